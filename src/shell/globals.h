@@ -1,0 +1,59 @@
+// Per-thread state of the extension and the process-wide state of the shell.
+//
+// ExtensionGlobals lives in the engine's module-globals mechanism: a plain
+// global in a non-thread-safe engine, a thread resource in a thread-safe one.
+// Engine-facing: includes the engine's headers.
+#pragma once
+
+extern "C" {
+#include "php.h"
+#include "zend_extensions.h"
+}
+
+#include <cstdint>
+
+#include "cache/filter.h"
+#include "shell/version_words.h"
+
+namespace lf {
+
+struct ExtensionGlobals {
+  zend_bool enable;        // caching for this thread
+  zend_bool optimizer;     // optimizer for this thread
+  zend_bool check_mtime;   // compare mtime and size with the cached entry
+  zend_bool optimize_now;  // set while a compile for the cache is optimised
+  char* cache_dir;         // root of the disk cache
+  char* log_file;          // log file name; empty: standard error
+  char* allowed_admin_path;  // ';'-separated directories of admin scripts
+  uint32_t request_time;   // the request's start, 32-bit seconds
+  HashTable restored_scripts;  // keys restored in this request
+  FilterPattern* filter_list;  // this thread's filter patterns, or null
+};
+
+}  // namespace lf
+
+// The engine's macros name the type zend_<module>_globals.
+typedef lf::ExtensionGlobals zend_lanternforge_globals;
+extern "C" {
+ZEND_EXTERN_MODULE_GLOBALS(lanternforge)
+}
+#define LF_G(v) ZEND_MODULE_GLOBALS_ACCESSOR(lanternforge, v)
+
+namespace lf {
+
+// Process-wide state, written only while the engine starts up or shuts down.
+struct ProcessState {
+  bool extension_started = false;  // the Zend extension start-up ran
+  bool module_started = false;     // constants and version words are in place
+  // Set once this process has a shared cache root; request hooks and module
+  // shutdown do nothing in a process without one.
+  bool cache_root_ready = false;
+  zend_llist_element* moved_entry = nullptr;  // our list element while unlinked
+  startup_func_t saved_startup = nullptr;     // last extension's own start-up
+  zend_extension* foreign_optimizer = nullptr;
+  VersionWords version_words{};
+};
+
+extern ProcessState process_state;
+
+}  // namespace lf

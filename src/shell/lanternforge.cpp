@@ -1,0 +1,336 @@
+// The extension's entry points: the records the engine reads from the object
+// (Zend extension and module), start-up checks, module and request lifecycle,
+// the per-thread state and the process-wide flags. Engine-facing.
+//
+// The object loads either as a Zend extension (zend_extension=) or as a module
+// (extension=) and registers the other role itself.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "shell/globals.h"
+#include "shell/log.h"
+#include "shell/process_settings.h"
+#include "shell/settings.h"
+#include "shell/version_words.h"
+
+extern "C" {
+#include "SAPI.h"
+#include "zend_constants.h"
+#include "zend_llist.h"
+}
+
+#ifndef LF_EXPECTED_PHP_VERSION
+#error "LF_EXPECTED_PHP_VERSION must name the PHP version this build accepts"
+#endif
+
+namespace {
+
+constexpr const char product_name[] = "Lanternforge";
+constexpr const char product_version[] = "0.9.6.1";
+constexpr const char product_url[] = "https://lanternforge.example/";
+constexpr const char product_notice[] =
+    "Copyright (c) 2026 the Lanternforge developers";
+
+}  // namespace
+
+extern "C" {
+ZEND_DECLARE_MODULE_GLOBALS(lanternforge)
+}
+
+namespace lf {
+
+ProcessState process_state;
+
+namespace {
+
+zend_result lanternforge_module_startup(int type, int module_number);
+zend_result lanternforge_module_shutdown(int type, int module_number);
+zend_result lanternforge_request_startup(int type, int module_number);
+zend_result lanternforge_request_shutdown(int type, int module_number);
+
+}  // namespace
+}  // namespace lf
+
+extern "C" {
+
+ZEND_DLEXPORT int lanternforge_zend_startup(zend_extension* extension);
+
+// The record the engine loads for zend_extension=.
+ZEND_DLEXPORT zend_extension zend_extension_entry = {
+    product_name, product_version, product_name, product_url, product_notice,
+    lanternforge_zend_startup,
+    nullptr,  // shutdown
+    nullptr,  // activate
+    nullptr,  // deactivate
+    nullptr,  // message_handler
+    nullptr,  // op_array_handler
+    nullptr,  // statement_handler
+    nullptr,  // fcall_begin_handler
+    nullptr,  // fcall_end_handler
+    nullptr,  // op_array_ctor
+    nullptr,  // op_array_dtor
+    nullptr,  // api_no_check
+    nullptr,  // build_id_check
+    nullptr,  // op_array_persist_calc
+    nullptr,  // op_array_persist
+    nullptr, nullptr, nullptr, nullptr,  // reserved
+    nullptr,  // handle
+    -1,       // resource_number
+};
+
+ZEND_DLEXPORT zend_extension_version_info extension_version_info = {
+    ZEND_EXTENSION_API_NO, ZEND_EXTENSION_BUILD_ID};
+
+ZEND_DLEXPORT zend_module_entry* get_module();
+
+}  // extern "C"
+
+namespace lf {
+namespace {
+
+// Copied to the head of the engine's Zend extension list when the object was
+// loaded as a module only; same content as the exported record.
+const zend_extension template_extension = zend_extension_entry;
+
+zend_module_entry lanternforge_module_entry = {
+    STANDARD_MODULE_HEADER,
+    product_name,
+    nullptr,  // functions
+    lanternforge_module_startup,
+    lanternforge_module_shutdown,
+    lanternforge_request_startup,
+    lanternforge_request_shutdown,
+    nullptr,  // information function
+    product_version,
+    STANDARD_MODULE_PROPERTIES,
+};
+
+void globals_ctor(ExtensionGlobals* globals) {
+  std::memset(globals, 0, sizeof *globals);
+  globals->cache_dir = nullptr;
+  globals->log_file = nullptr;
+  globals->allowed_admin_path = nullptr;
+  globals->filter_list = nullptr;
+  globals->enable = 1;
+  globals->optimizer = 1;
+  globals->check_mtime = 1;
+  globals->optimize_now = 0;
+}
+
+// 1 when the running engine is the PHP version this build accepts.
+int check_php_version() {
+  const zval* version = zend_get_constant_str("PHP_VERSION", sizeof("PHP_VERSION") - 1);
+  if (version == nullptr) {
+    print_stderr(
+        "[%s] This build of \"%s\" was compiled for PHP version %s. Rebuild it "
+        "for your PHP version.\n",
+        product_name, product_name, LF_EXPECTED_PHP_VERSION);
+    return 0;
+  }
+  const size_t expected_length = sizeof(LF_EXPECTED_PHP_VERSION) - 1;
+  if (Z_TYPE_P(version) == IS_STRING && Z_STRLEN_P(version) == expected_length &&
+      std::memcmp(Z_STRVAL_P(version), LF_EXPECTED_PHP_VERSION, expected_length) == 0) {
+    return 1;
+  }
+  print_stderr(
+      "[%s] This build of \"%s\" was compiled for PHP version %s. Rebuild it "
+      "for your PHP version (%s) or download precompiled binaries.\n",
+      product_name, product_name, LF_EXPECTED_PHP_VERSION,
+      Z_TYPE_P(version) == IS_STRING ? Z_STRVAL_P(version) : "");
+  return 0;
+}
+
+void register_constants(int module_number) {
+  const int flags = CONST_CS | CONST_PERSISTENT;
+  zend_register_string_constant("LANTERNFORGE_VERSION", sizeof("LANTERNFORGE_VERSION") - 1,
+                                product_version, flags, module_number);
+  struct LongConstant {
+    const char* name;
+    zend_long value;
+  };
+  static const LongConstant storage_modes[] = {
+      {"LANTERNFORGE_SHM_AND_DISK", 0}, {"LANTERNFORGE_SHM", 1},
+      {"LANTERNFORGE_SHM_ONLY", 2},     {"LANTERNFORGE_DISK_ONLY", 3},
+      {"LANTERNFORGE_NONE", 4},
+  };
+  for (const LongConstant& c : storage_modes) {
+    zend_register_long_constant(c.name, std::strlen(c.name), c.value, flags,
+                                module_number);
+  }
+}
+
+// Puts a copy of the template record at the head of the engine's Zend
+// extension list, without calling its start-up.
+void register_zend_extension() {
+  zend_extension copy = template_extension;
+  copy.handle = nullptr;
+  zend_llist_prepend_element(&zend_extensions, &copy);
+}
+
+zend_extension* extension_of(zend_llist_element* element) {
+  return reinterpret_cast<zend_extension*>(element->data);
+}
+
+bool is_foreign_optimizer(const char* name) {
+  return std::strcmp(name, "Zend Extension Manager") == 0 ||
+         std::strcmp(name, "Zend Optimizer") == 0;
+}
+
+// The E_CORE_ERROR below ends the process from inside the engine's error
+// handler during start-up, with the engine's own exit status. This handler,
+// registered just before, makes that exit report status 1.
+void exit_with_status_one() {
+  std::fflush(nullptr);
+  _exit(1);
+}
+
+[[noreturn]] void fail_loaded_twice() {
+  std::atexit(exit_with_status_one);
+  zend_error(E_CORE_ERROR, "[%s] %s %s can not be loaded twice", product_name,
+             product_name, product_version);
+  std::exit(1);
+}
+
+// Stands in for the last extension's start-up while our element is unlinked:
+// runs that start-up, then links our element back in at the list's head.
+int relay_startup(zend_extension* extension) {
+  extension->startup = process_state.saved_startup;
+  int result = 0;
+  if (process_state.saved_startup != nullptr) {
+    result = process_state.saved_startup(extension);
+  }
+  process_state.saved_startup = nullptr;
+
+  zend_llist_element* moved = process_state.moved_entry;
+  moved->prev = nullptr;
+  moved->next = zend_extensions.head;
+  if (zend_extensions.head != nullptr) {
+    zend_extensions.head->prev = moved;
+  } else {
+    zend_extensions.tail = moved;
+  }
+  zend_extensions.head = moved;
+  zend_extensions.count++;
+  process_state.moved_entry = nullptr;
+
+  if (process_state.foreign_optimizer != nullptr) {
+    process_state.foreign_optimizer = zend_get_extension("Zend Optimizer");
+    if (process_state.foreign_optimizer != nullptr) {
+      process_state.foreign_optimizer->op_array_handler = nullptr;
+    }
+  }
+  return result;
+}
+
+// Walks the engine's Zend extension list: unlinks our own element (to be put
+// back at the head by the relay, once every extension has started) and takes
+// the op-array handler away from another optimizer.
+void take_head_of_extension_list() {
+  zend_llist_element* element = zend_extensions.head;
+  while (element != nullptr) {
+    zend_llist_element* next = element->next;
+    zend_extension* record = extension_of(element);
+    if (std::strcmp(record->name, product_name) == 0) {
+      if (process_state.moved_entry != nullptr) {
+        fail_loaded_twice();
+      }
+      if (element != zend_extensions.tail) {
+        zend_extension* last = extension_of(zend_extensions.tail);
+        process_state.saved_startup = last->startup;
+        last->startup = relay_startup;
+        zend_extensions.count--;
+        if (element->prev != nullptr) {
+          element->prev->next = element->next;
+        } else {
+          zend_extensions.head = element->next;
+        }
+        // Not the tail, so a successor exists.
+        element->next->prev = element->prev;
+        process_state.moved_entry = element;
+      }
+    } else if (is_foreign_optimizer(record->name)) {
+      process_state.foreign_optimizer = record;
+      record->op_array_handler = nullptr;
+    }
+    element = next;
+  }
+}
+
+zend_result lanternforge_module_startup(int type, int module_number) {
+  if (check_php_version() == 0) {
+    return SUCCESS;  // inert: loaded, but nothing registered or installed
+  }
+  ZEND_INIT_MODULE_GLOBALS(lanternforge, globals_ctor, nullptr);
+  register_settings(type, module_number);
+  register_constants(module_number);
+  process_state.version_words =
+      compute_version_words(product_version, LF_EXPECTED_PHP_VERSION, ZEND_VERSION);
+  process_state.module_started = true;
+  log_open(LF_G(log_file));
+  if (!process_state.extension_started) {
+    register_zend_extension();
+  }
+  return SUCCESS;
+}
+
+zend_result lanternforge_module_shutdown(int type, int module_number) {
+  if (!process_state.cache_root_ready || !process_state.module_started) {
+    return SUCCESS;
+  }
+  log_close();
+  unregister_settings(type, module_number);
+#ifdef ZTS
+  ts_free_id(lanternforge_globals_id);
+#endif
+  process_state.extension_started = false;
+  process_state.module_started = false;
+  return SUCCESS;
+}
+
+zend_result lanternforge_request_startup(int, int) {
+  if (!process_state.cache_root_ready) {
+    return SUCCESS;
+  }
+  LF_G(optimize_now) = 0;
+  LF_G(request_time) = static_cast<uint32_t>(sapi_get_request_time());
+  zend_hash_init(&LF_G(restored_scripts), 0, nullptr, nullptr, 0);
+  return SUCCESS;
+}
+
+zend_result lanternforge_request_shutdown(int, int) {
+  if (!process_state.cache_root_ready) {
+    return SUCCESS;
+  }
+  zend_hash_destroy(&LF_G(restored_scripts));
+  return SUCCESS;
+}
+
+}  // namespace
+}  // namespace lf
+
+extern "C" {
+
+ZEND_DLEXPORT zend_module_entry* get_module() { return &lf::lanternforge_module_entry; }
+
+// Start-up of the Zend extension: starts the module (unless the module path
+// already did), then arranges for our element to head the extension list.
+// Returns 0, or -1 when the module could not be started.
+ZEND_DLEXPORT int lanternforge_zend_startup(zend_extension*) {
+  using lf::process_state;
+  process_state.extension_started = true;
+  process_state.moved_entry = nullptr;
+  process_state.saved_startup = nullptr;
+  if (!process_state.module_started &&
+      zend_startup_module(&lf::lanternforge_module_entry) != SUCCESS) {
+    return -1;
+  }
+  if (zend_llist_count(&zend_extensions) > 1) {
+    lf::take_head_of_extension_list();
+  }
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,30 @@
+// Process-wide settings: one copy per process, written by the settings
+// handlers at start-up (all of them are system-only), read everywhere.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace lf {
+
+struct ProcessSettings {
+  int32_t shm_size = 0;          // megabytes; 0 selects the default size
+  int32_t shm_max = 0;           // accepted and stored; nothing reads it
+  int32_t shm_ttl = 0;           // seconds an entry lives after its last use
+  int32_t shm_prune_period = 0;  // seconds between prunes on a full segment
+  int32_t debug = 0;             // bit 0: log on; above 0: mtime warning
+  uint8_t shm_only = 0;          // 1: no disk cache
+};
+
+extern ProcessSettings process_settings;
+
+// An integer setting's text as the engine's classic integer parser read it:
+// strtol in base 0, then times 1024 once, twice or three times for a trailing
+// K, M or G in either case, all in 32-bit arithmetic that wraps.
+int32_t parse_int_setting(const char* text, size_t length);
+
+// The shm_only setting: "on" in any case (and nothing else) is 1; any other
+// text is its decimal value cut to one byte, so "256" is 0 and "yes" is 0.
+uint8_t parse_shm_only(const char* text);
+
+}  // namespace lf

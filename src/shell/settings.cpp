@@ -1,0 +1,77 @@
+#include "shell/settings.h"
+
+#include "shell/globals.h"
+#include "shell/process_settings.h"
+
+extern "C" {
+#include "php_ini.h"
+}
+
+namespace lf {
+namespace {
+
+// Integer settings: the classic integer parser's reading (see
+// parse_int_setting) into the process variable that mh_arg1 points to.
+ZEND_INI_MH(on_update_int) {
+  *static_cast<int32_t*>(mh_arg1) =
+      parse_int_setting(ZSTR_VAL(new_value), ZSTR_LEN(new_value));
+  return SUCCESS;
+}
+
+ZEND_INI_MH(on_update_shm_only) {
+  *static_cast<uint8_t*>(mh_arg1) = parse_shm_only(ZSTR_VAL(new_value));
+  return SUCCESS;
+}
+
+// The running thread's pattern list is replaced whole; the old one is freed
+// only after the new one is in place.
+ZEND_INI_MH(on_update_filter) {
+  FilterPattern* previous = LF_G(filter_list);
+  LF_G(filter_list) = parse_filter(ZSTR_VAL(new_value));
+  free_filter_list(previous);
+  return SUCCESS;
+}
+
+#define LF_PROCESS_INT(name, default_value, variable)                        \
+  ZEND_INI_ENTRY1(name, default_value, PHP_INI_SYSTEM, on_update_int,         \
+                  &process_settings.variable)
+
+ZEND_INI_BEGIN()
+STD_PHP_INI_BOOLEAN("lanternforge.enable", "1", PHP_INI_ALL, OnUpdateBool,
+                    enable, zend_lanternforge_globals, lanternforge_globals)
+STD_PHP_INI_BOOLEAN("lanternforge.optimizer", "1", PHP_INI_ALL, OnUpdateBool,
+                    optimizer, zend_lanternforge_globals, lanternforge_globals)
+LF_PROCESS_INT("lanternforge.shm_size", "0", shm_size)
+LF_PROCESS_INT("lanternforge.shm_max", "0", shm_max)
+LF_PROCESS_INT("lanternforge.shm_ttl", "0", shm_ttl)
+LF_PROCESS_INT("lanternforge.shm_prune_period", "0", shm_prune_period)
+LF_PROCESS_INT("lanternforge.debug", "1", debug)
+STD_PHP_INI_ENTRY("lanternforge.log_file", "", PHP_INI_SYSTEM, OnUpdateString,
+                  log_file, zend_lanternforge_globals, lanternforge_globals)
+STD_PHP_INI_BOOLEAN("lanternforge.check_mtime", "1", PHP_INI_SYSTEM,
+                    OnUpdateBool, check_mtime, zend_lanternforge_globals,
+                    lanternforge_globals)
+ZEND_INI_ENTRY1("lanternforge.shm_only", "0", PHP_INI_SYSTEM,
+                on_update_shm_only, &process_settings.shm_only)
+STD_PHP_INI_ENTRY("lanternforge.allowed_admin_path", "", PHP_INI_SYSTEM,
+                  OnUpdateString, allowed_admin_path,
+                  zend_lanternforge_globals, lanternforge_globals)
+STD_PHP_INI_ENTRY("lanternforge.cache_dir", "/tmp/lanternforge", PHP_INI_SYSTEM,
+                  OnUpdateString, cache_dir, zend_lanternforge_globals,
+                  lanternforge_globals)
+ZEND_INI_ENTRY("lanternforge.filter", "", PHP_INI_ALL, on_update_filter)
+ZEND_INI_END()
+
+#undef LF_PROCESS_INT
+
+}  // namespace
+
+void register_settings(int module_type, int module_number) {
+  zend_register_ini_entries_ex(ini_entries, module_number, module_type);
+}
+
+void unregister_settings(int module_type, int module_number) {
+  zend_unregister_ini_entries_ex(module_number, module_type);
+}
+
+}  // namespace lf

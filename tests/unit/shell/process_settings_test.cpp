@@ -1,0 +1,51 @@
+#include "shell/process_settings.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ParseIntSetting, ReadsNumbersAndSizeSuffixes) {
+  const struct {
+    const char* text;
+    int32_t value;
+  } cases[] = {
+      {"0", 0},
+      {"64", 64},
+      {"-3", -3},
+      {"0x10", 16},   // base 0: hex
+      {"010", 8},     // base 0: octal
+      {"2k", 2048},
+      {"2K", 2048},
+      {"3m", 3 * 1048576},
+      {"1G", 1073741824},
+      {"12abc", 12},  // trailing junk is ignored by strtol
+      {"abc", 0},
+      {"", 0},
+      // 4G does not fit 32 bits: it wraps to 0, as the classic parser did.
+      {"4G", 0},
+      // 64M shifted left by 20 bits later wraps; the value itself is exact.
+      {"64M", 64 * 1048576},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lf::parse_int_setting(c.text, std::strlen(c.text)), c.value)
+        << '"' << c.text << '"';
+  }
+}
+
+TEST(ParseShmOnly, OnlyTheWholeWordOnOrANumberSwitchesItOn) {
+  const struct {
+    const char* text;
+    uint8_t value;
+  } cases[] = {
+      {"on", 1}, {"ON", 1}, {"oN", 1}, {"1", 1},   {"0", 0},
+      {"off", 0}, {"yes", 0}, {"true", 0}, {"onx", 0}, {"o", 0},
+      {"256", 0},  // cut to one byte
+      {"257", 1}, {"", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lf::parse_shm_only(c.text), c.value) << '"' << c.text << '"';
+  }
+}
+
+}  // namespace
