@@ -194,6 +194,34 @@ void exit_with_status_one() {
   std::exit(1);
 }
 
+// Unlinks an element from the engine's Zend extension list; the caller keeps it.
+void unlink_element(zend_llist_element* element) {
+  if (element->prev != nullptr) {
+    element->prev->next = element->next;
+  } else {
+    zend_extensions.head = element->next;
+  }
+  if (element->next != nullptr) {
+    element->next->prev = element->prev;
+  } else {
+    zend_extensions.tail = element->prev;
+  }
+  element->prev = element->next = nullptr;
+  zend_extensions.count--;
+}
+
+void link_at_head(zend_llist_element* element) {
+  element->prev = nullptr;
+  element->next = zend_extensions.head;
+  if (zend_extensions.head != nullptr) {
+    zend_extensions.head->prev = element;
+  } else {
+    zend_extensions.tail = element;
+  }
+  zend_extensions.head = element;
+  zend_extensions.count++;
+}
+
 // Stands in for the last extension's start-up while our element is unlinked:
 // runs that start-up, then links our element back in at the list's head.
 int relay_startup(zend_extension* extension) {
@@ -204,16 +232,7 @@ int relay_startup(zend_extension* extension) {
   }
   process_state.saved_startup = nullptr;
 
-  zend_llist_element* moved = process_state.moved_entry;
-  moved->prev = nullptr;
-  moved->next = zend_extensions.head;
-  if (zend_extensions.head != nullptr) {
-    zend_extensions.head->prev = moved;
-  } else {
-    zend_extensions.tail = moved;
-  }
-  zend_extensions.head = moved;
-  zend_extensions.count++;
+  link_at_head(process_state.moved_entry);
   process_state.moved_entry = nullptr;
 
   if (process_state.foreign_optimizer != nullptr) {
@@ -238,18 +257,18 @@ void take_head_of_extension_list() {
         fail_loaded_twice();
       }
       if (element != zend_extensions.tail) {
+        // Extensions behind us still start: the relay puts us at the head
+        // once the last of them has started.
         zend_extension* last = extension_of(zend_extensions.tail);
         process_state.saved_startup = last->startup;
         last->startup = relay_startup;
-        zend_extensions.count--;
-        if (element->prev != nullptr) {
-          element->prev->next = element->next;
-        } else {
-          zend_extensions.head = element->next;
-        }
-        // Not the tail, so a successor exists.
-        element->next->prev = element->prev;
+        unlink_element(element);
         process_state.moved_entry = element;
+      } else if (element != zend_extensions.head) {
+        // We start last: nothing starts after us, so move to the head now.
+        // The engine's start-up loop has already taken its next element.
+        unlink_element(element);
+        link_at_head(element);
       }
     } else if (is_foreign_optimizer(record->name)) {
       process_state.foreign_optimizer = record;
