@@ -1,0 +1,197 @@
+#include "shm/segment.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/named_lock.h"
+#include "platform/process.h"
+#include "platform/shared_memory.h"
+#include "shell/log.h"
+
+namespace lf {
+namespace {
+
+constexpr uint32_t default_segment_size = 33554432;  // 32 MiB
+constexpr size_t name_limit = 259;
+constexpr size_t lock_name_limit = 254;
+// Every segment and lock name begins with this, after cleaning.
+constexpr char stale_prefix[] = "_tmp_lanternforge.";
+
+struct ProcessSegment {
+  ShmArena* arena = nullptr;
+  size_t mapped_size = 0;
+  pthread_mutex_t* lock = nullptr;
+  std::string segment_name;
+  std::string lock_name;
+};
+
+ProcessSegment segment;
+
+std::string cleaned(std::string name) {
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return c == '/' || c == ':' || c == '\\'; },
+      '_');
+  return "/" + name;
+}
+
+// Removes a segment of our prefix whose creator is gone, with its lock; and
+// a lock whose segment is gone. Processes still mapping a removed segment
+// keep their mapping.
+void remove_if_stale(const char* object, void*) {
+  const std::string name(object);
+  const std::string sem_suffix = ".sem";
+  if (name.size() > sem_suffix.size() &&
+      name.compare(name.size() - sem_suffix.size(), sem_suffix.size(), sem_suffix) == 0) {
+    const std::string owner = name.substr(0, name.size() - sem_suffix.size());
+    int fd = platform::open_shared_object(owner.c_str());
+    if (fd == -1) {
+      platform::unlink_shared_object(name.c_str());
+    } else {
+      close(fd);
+    }
+    return;
+  }
+  int fd = platform::open_shared_object(name.c_str());
+  if (fd == -1) {
+    return;
+  }
+  const size_t size = platform::shared_object_size(fd);
+  int32_t creator = 0;
+  if (size >= sizeof(ShmArena)) {
+    void* view = platform::map_shared(fd, sizeof(ShmArena), nullptr);
+    if (view != nullptr) {
+      creator = static_cast<const ShmArena*>(view)->creator_pid;
+      platform::unmap_shared(view, sizeof(ShmArena));
+    }
+  }
+  close(fd);
+  // A creator id of 0 is a segment being created right now: left alone.
+  if (creator != 0 && !platform::process_alive(creator)) {
+    platform::unlink_shared_object(name.c_str());
+    platform::unlink_shared_object((name + sem_suffix).c_str());
+  }
+}
+
+}  // namespace
+
+std::string segment_object_name(const char* name) {
+  return cleaned(std::string(name).substr(0, name_limit));
+}
+
+std::string lock_object_name(const char* name) {
+  std::string lock = std::string(name).substr(0, lock_name_limit) + ".sem";
+  return cleaned(lock.substr(0, lock_name_limit));
+}
+
+void* arena_attach(uint32_t, const char* name) {
+  const std::string segment_name = segment_object_name(name);
+  const std::string lock_name = lock_object_name(name);
+  int fd = platform::open_shared_object(segment_name.c_str());
+  if (fd == -1) {
+    return nullptr;
+  }
+  const size_t size = platform::shared_object_size(fd);
+  if (size < sizeof(ShmArena)) {
+    close(fd);
+    return nullptr;
+  }
+  void* view = platform::map_shared(fd, size, nullptr);
+  if (view == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  void* base = static_cast<ShmArena*>(view)->base_address;
+  if (base != view) {
+    platform::unmap_shared(view, size);
+    view = base != nullptr ? platform::map_shared(fd, size, base) : nullptr;
+  }
+  close(fd);
+  if (view == nullptr) {
+    return nullptr;
+  }
+  pthread_mutex_t* lock = platform::named_lock_open(lock_name.c_str());
+  if (lock == nullptr) {
+    platform::unmap_shared(view, size);
+    return nullptr;
+  }
+  auto* arena = static_cast<ShmArena*>(view);
+  segment = ProcessSegment{arena, size, lock, segment_name, lock_name};
+  return arena->root;
+}
+
+ShmArena* arena_create(uint32_t size, const char* name) {
+  if (size == 0) {
+    size = default_segment_size;
+  }
+  size &= ~uint32_t{7};
+  if (size < 4096) {
+    return nullptr;
+  }
+  platform::for_each_shared_object(stale_prefix, remove_if_stale, nullptr);
+
+  const std::string segment_name = segment_object_name(name);
+  const std::string lock_name = lock_object_name(name);
+  int fd = platform::create_shared_object(segment_name.c_str(), size);
+  if (fd == -1) {
+    return nullptr;  // exists (live), or cannot be created
+  }
+  void* view = platform::map_shared(fd, size, nullptr);
+  close(fd);
+  if (view == nullptr) {
+    platform::unlink_shared_object(segment_name.c_str());
+    return nullptr;
+  }
+  auto* arena = static_cast<ShmArena*>(view);
+  arena->creator_pid = platform::current_pid();
+  arena_init(view, size);
+
+  // A lock left by an earlier creator that died before removing it.
+  platform::unlink_shared_object(lock_name.c_str());
+  pthread_mutex_t* lock = platform::named_lock_create(lock_name.c_str());
+  if (lock == nullptr) {
+    platform::unmap_shared(view, size);
+    platform::unlink_shared_object(segment_name.c_str());
+    return nullptr;
+  }
+  segment = ProcessSegment{arena, size, lock, segment_name, lock_name};
+  return arena;
+}
+
+void arena_set_root(ShmArena* arena, void* root) { arena->root = root; }
+
+void arena_destroy(ShmArena* arena) {
+  if (arena == nullptr || arena != segment.arena) {
+    return;
+  }
+  platform::named_lock_close(segment.lock);
+  if (arena->creator_pid == platform::current_pid()) {
+    platform::unlink_shared_object(segment.segment_name.c_str());
+    platform::unlink_shared_object(segment.lock_name.c_str());
+  }
+  platform::unmap_shared(arena, segment.mapped_size);
+  segment = ProcessSegment{};
+}
+
+int arena_lock(ShmArena*, int) {
+  // Reads and changes take the same exclusive lock.
+  if (platform::named_lock_acquire(segment.lock) == 0) {
+    print_stderr("Lanternforge: Could not lock!\n");
+    return 0;
+  }
+  return 1;
+}
+
+int arena_unlock(ShmArena*) {
+  if (platform::named_lock_release(segment.lock) == 0) {
+    print_stderr("Lanternforge: Could not release lock!\n");
+    return 0;
+  }
+  return 1;
+}
+
+const char* arena_type_name() { return "posix"; }
+
+ShmArena* current_arena() { return segment.arena; }
+
+}  // namespace lf

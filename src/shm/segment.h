@@ -1,0 +1,49 @@
+// The named shared segment that all processes of one server share, and its
+// cross-process lock.
+//
+// Every process maps the segment at the address where its creator mapped it,
+// so pointers stored inside it are valid unchanged everywhere. A process has
+// at most one segment and one lock.
+//
+// Names: the given name (e.g. "/tmp/lanternforge.fpm-fcgi.<tag>") has every
+// '/', ':' and '\' replaced by '_' and gets a leading '/'; the lock's name is
+// the given name cut to 254 characters plus ".sem", cleaned the same way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "shm/allocator.h"
+
+namespace lf {
+
+// The POSIX names of a segment and of its lock, derived from `name`.
+std::string segment_object_name(const char* name);
+std::string lock_object_name(const char* name);
+
+// Attaches to the existing segment `name` at its creator's address. Returns
+// the segment's root record, or null when there is no such segment, it
+// cannot be mapped at the creator's address, or its lock cannot be opened.
+// `size` is not used: the whole segment is mapped.
+void* arena_attach(uint32_t size, const char* name);
+
+// Creates the segment `name` of `size` bytes (0: 32 MiB) and its lock, and
+// lays out its heap. Never initialises a segment that exists already: then,
+// as on any other failure, returns null. Before creating, removes segments
+// (and locks) of our prefix whose creator process is gone.
+ShmArena* arena_create(uint32_t size, const char* name);
+
+void arena_set_root(ShmArena* arena, void* root);
+
+// Closes this process's lock and unmaps its view; the creator also removes
+// both names. A null arena does nothing.
+void arena_destroy(ShmArena* arena);
+
+// "posix": the kind of segment and of lock of this platform.
+const char* arena_type_name();
+
+// The segment this process created or attached to, or null.
+ShmArena* current_arena();
+
+}  // namespace lf
