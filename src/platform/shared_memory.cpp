@@ -17,7 +17,17 @@ int create_shared_object(const char* name, size_t size) {
   if (fd == -1) {
     return -1;
   }
-  if (ftruncate(fd, static_cast<off_t>(size)) == -1) {
+  // The pages are reserved now: a full /dev/shm then fails here, instead of
+  // killing a process with SIGBUS when it first touches a page later.
+  int rc = ftruncate(fd, static_cast<off_t>(size));
+  if (rc == 0) {
+    rc = posix_fallocate(fd, 0, static_cast<off_t>(size));
+    if (rc != 0) {
+      errno = rc;
+      rc = -1;
+    }
+  }
+  if (rc == -1) {
     const int saved = errno;
     close(fd);
     shm_unlink(name);

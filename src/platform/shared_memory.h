@@ -9,7 +9,8 @@
 
 namespace lf::platform {
 
-// Creates the object `name` (leading '/') of `size` zero-filled bytes.
+// Creates the object `name` (leading '/') of `size` zero-filled bytes, all
+// of them reserved in the backing store.
 // Returns its descriptor, or -1 with errno set (EEXIST when it exists).
 int create_shared_object(const char* name, size_t size);
 

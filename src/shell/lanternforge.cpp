@@ -5,16 +5,20 @@
 // The object loads either as a Zend extension (zend_extension=) or as a module
 // (extension=) and registers the other role itself.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
+#include "cache/cache_header.h"
 #include "shell/globals.h"
 #include "shell/log.h"
 #include "shell/process_settings.h"
 #include "shell/settings.h"
 #include "shell/version_words.h"
+#include "shm/segment_name.h"
 
 extern "C" {
 #include "SAPI.h"
@@ -88,6 +92,14 @@ ZEND_DLEXPORT zend_module_entry* get_module();
 
 }  // extern "C"
 
+#ifdef LF_TEST_HOOKS
+// The test build's functions that show the segment to scripts.
+extern const zend_function_entry lanternforge_test_functions[];
+#define module_functions lanternforge_test_functions
+#else
+#define module_functions nullptr
+#endif
+
 namespace lf {
 namespace {
 
@@ -98,7 +110,7 @@ const zend_extension template_extension = zend_extension_entry;
 zend_module_entry lanternforge_module_entry = {
     STANDARD_MODULE_HEADER,
     product_name,
-    nullptr,  // functions
+    module_functions,
     lanternforge_module_startup,
     lanternforge_module_shutdown,
     lanternforge_request_startup,
@@ -289,6 +301,22 @@ zend_result lanternforge_module_startup(int type, int module_number) {
       compute_version_words(product_version, LF_EXPECTED_PHP_VERSION, ZEND_VERSION);
   process_state.module_started = true;
   log_open(LF_G(log_file));
+  if (type == MODULE_PERSISTENT && std::strcmp(sapi_module.name, "cgi") != 0 &&
+      std::strcmp(sapi_module.name, "cli") != 0) {
+    const std::string name = segment_name_for(sapi_module.name);
+    if (cache_setup(name.c_str(), segment_size_for(process_settings.shm_size)) != 0) {
+      const bool name_taken = errno == EEXIST;
+      zend_error(E_CORE_WARNING, "[%s] Can not create shared memory area", product_name);
+      // A live segment of our name that this process cannot attach belongs
+      // to a running server: this process goes on without a shared cache
+      // rather than failing, and leaves that segment alone.
+      if (!name_taken) {
+        return FAILURE;
+      }
+    } else {
+      process_state.cache_root_ready = true;
+    }
+  }
   if (!process_state.extension_started) {
     register_zend_extension();
   }
@@ -299,6 +327,8 @@ zend_result lanternforge_module_shutdown(int type, int module_number) {
   if (!process_state.cache_root_ready || !process_state.module_started) {
     return SUCCESS;
   }
+  cache_teardown();
+  process_state.cache_root_ready = false;
   log_close();
   unregister_settings(type, module_number);
 #ifdef ZTS

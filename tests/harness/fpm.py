@@ -262,6 +262,18 @@ class FpmServer:
             raise FpmError("php-fpm did not stop within "
                            f"{STOP_TIMEOUT}s of SIGQUIT and was killed\n" + self.output())
 
+    def kill(self) -> None:
+        """Ends the whole server (master and workers) with SIGKILL, as a
+        crash would: no module shutdown runs anywhere. start() may follow."""
+        if self._proc is None:
+            return
+        proc = self._proc
+        self._proc = None
+        left = proc.kill()
+        self.returncode = proc.popen.returncode
+        if left:
+            raise FpmError(f"php-fpm processes {left} survived SIGKILL")
+
     def restart(self) -> "FpmServer":
         """Stops and starts again with the same configuration and directory
         (and the same address when it is free)."""

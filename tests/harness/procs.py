@@ -100,6 +100,12 @@ class Tracked:
         """SIGKILLs the whole group; returns pids still alive after `wait`."""
         self.signal_group(signal.SIGKILL)
         deadline = time.monotonic() + wait
+        # Reap the leader: until then it stays a zombie whose pid still
+        # answers kill(pid, 0), and nothing may treat it as gone.
+        try:
+            self.popen.wait(timeout=wait)
+        except subprocess.TimeoutExpired:
+            pass
         while True:
             left = self.members()
             if not left or time.monotonic() >= deadline:

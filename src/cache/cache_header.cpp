@@ -1,0 +1,59 @@
+#include "cache/cache_header.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/process.h"
+#include "shm/segment.h"
+
+namespace lf {
+
+CacheHeader* cache_header = nullptr;
+std::mutex* cache_mutex = nullptr;
+
+uint32_t segment_size_for(int32_t shm_size_setting) {
+  return static_cast<uint32_t>(shm_size_setting) << 20;
+}
+
+int cache_setup(const char* name, uint32_t size) {
+  if (void* root = arena_attach(size, name)) {
+    cache_header = static_cast<CacheHeader*>(root);
+    cache_mutex = new std::mutex;
+    return 0;
+  }
+  ShmArena* arena = arena_create(size, name);
+  if (arena == nullptr) {
+    return -1;
+  }
+  const uint32_t memory_size = arena_available(arena);
+  auto* header = static_cast<CacheHeader*>(arena_alloc(arena, sizeof(CacheHeader)));
+  if (header == nullptr) {
+    arena_destroy(arena);
+    errno = ENOMEM;
+    return -1;
+  }
+  std::memset(header, 0, sizeof *header);
+  header->owner_pid = platform::current_pid();
+  header->arena = arena;
+  header->memory_size = memory_size;
+  header->caching_on = 1;
+  header->optimizer_on = 1;
+  header->check_mtime_on = 1;
+  header->last_prune = platform::time32();
+  arena_set_root(arena, header);
+  cache_header = header;
+  cache_mutex = new std::mutex;
+  return 0;
+}
+
+void cache_teardown() {
+  if (cache_header == nullptr || cache_header->owner_pid != platform::current_pid()) {
+    return;
+  }
+  delete cache_mutex;
+  cache_mutex = nullptr;
+  arena_destroy(cache_header->arena);
+  cache_header = nullptr;
+}
+
+}  // namespace lf

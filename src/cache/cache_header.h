@@ -1,0 +1,56 @@
+// The root record of the shared segment and the set-up and teardown of the
+// segment for one process.
+//
+// The creating process allocates the CacheHeader from the segment's heap and
+// records it as the arena's root; every attaching process finds it there, at
+// the same address. Host-independent.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "shm/allocator.h"
+
+namespace lf {
+
+struct CacheEntry;
+
+constexpr int cache_bucket_count = 512;
+
+struct CacheHeader {
+  ShmArena* arena;          // the heap everything is allocated from
+  int32_t owner_pid;        // the creator; only it tears the segment down
+  uint32_t memory_size;     // free bytes just before the header was allocated
+  uint32_t cached_count;    // entries in the hash table
+  uint8_t caching_on;       // shared caching switch
+  uint8_t optimizer_on;     // shared optimizer switch
+  uint8_t check_mtime_on;   // shared modification-time check switch
+  uint32_t removed_count;   // entries on the removed list
+  uint32_t last_prune;      // 32-bit time of the last prune
+  CacheEntry* removed_list;
+  CacheEntry* buckets[cache_bucket_count];
+};
+
+// This process's root record, or null when it set up no segment.
+extern CacheHeader* cache_header;
+
+// Serialises the threads of this process on the directory; always taken
+// before the cross-process lock and released after it.
+extern std::mutex* cache_mutex;
+
+// Attaches to the segment `name` or, when there is none, creates it with
+// `size` bytes (0: the default) and fills a fresh CacheHeader. Returns 0, or
+// -1 when no segment could be had; errno is EEXIST when a segment of that
+// name exists but could not be attached (its creator's address range is
+// taken in this process, say) and was therefore left untouched.
+int cache_setup(const char* name, uint32_t size);
+
+// In the creating process: frees cache_mutex and destroys the segment, so
+// that its names are gone. In any other process: nothing.
+void cache_teardown();
+
+// The segment size for the shm_size setting: megabytes shifted left by 20 in
+// 32-bit arithmetic (so 4096 and more wrap), 0 selecting the default.
+uint32_t segment_size_for(int32_t shm_size_setting);
+
+}  // namespace lf

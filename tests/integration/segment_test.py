@@ -1,0 +1,177 @@
+"""The shared segment on the real engine: one segment per server, mapped at
+the creator's address in every process, sized by the setting, and gone when
+the server stops or is replaced after a crash."""
+
+import json
+import os
+import subprocess
+import threading
+import time
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+
+from tests.harness import paths
+from tests.harness.case import EngineTestCase
+from tests.harness.embed import run_embed
+from tests.harness.fpm import FpmServer
+
+HOOKS = paths.BUILD_DIR / "tests" / "variants" / "lanternforge_test_hooks.so"
+SHOW = paths.FIXTURES / "segment" / "show.php"
+SHOW_AND_WAIT = paths.FIXTURES / "segment" / "show_and_wait.php"
+
+
+def creator_of(segment: str) -> int | None:
+    """The creator pid recorded at the start of a segment (offset 16 of the
+    arena record), or None when it cannot be read."""
+    try:
+        with open(f"/dev/shm/{segment}", "rb") as f:
+            head = f.read(20)
+    except OSError:
+        return None
+    return int.from_bytes(head[16:20], "little", signed=True) if len(head) == 20 else None
+
+
+def our_objects(creators=None) -> set[str]:
+    """Our segments and locks in /dev/shm; with `creators`, only those of
+    segments created by these pids (other servers may run meanwhile)."""
+    names = {n for n in os.listdir("/dev/shm") if n.startswith("_tmp_lanternforge.")}
+    if creators is None:
+        return names
+    segments = {n for n in names if not n.endswith(".sem") and creator_of(n) in creators}
+    return segments | {n + ".sem" for n in segments if n + ".sem" in names}
+
+
+def embed_segment(ini=None, setarch=False):
+    """The segment report of one embed-host request."""
+    env = None
+    result = run_embed(SHOW, extension=HOOKS, ini=ini, env=env) if not setarch else None
+    if setarch:
+        raise AssertionError("use run_embed_setarch")
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.outputs()[0])
+
+
+def run_embed_process(script, no_aslr: bool) -> subprocess.CompletedProcess:
+    """The embed host as its own program, optionally without address-space
+    randomisation, so that two of them can start independently."""
+    from tests.harness.embed import embed_command
+    from tests.harness import procs
+    cmd = embed_command(script, extension=HOOKS)
+    if no_aslr:
+        cmd = ["setarch", os.uname().machine, "-R"] + cmd
+    return procs.run(cmd, "embed host", 30)
+
+
+class SegmentUnderFpm(EngineTestCase):
+    def test_all_workers_share_one_segment_at_one_address(self):
+        with FpmServer(extension=HOOKS, workers=4) as server:
+            def show(query):
+                response = server.request(str(SHOW), query=query)
+                self.assertEqual(response.status, 200, response.body)
+                return json.loads(response.body)
+
+            # Requests that overlap in time land on different workers.
+            with ThreadPoolExecutor(8) as pool:
+                reports = list(pool.map(show, ["sleep=300"] * 8))
+            pids = {r["pid"] for r in reports}
+            self.assertGreaterEqual(len(pids), 2, reports)
+            self.assertEqual({r["header"] for r in reports}, {reports[0]["header"]})
+            self.assertEqual({r["owner_pid"] for r in reports}, {server.master_pid})
+            self.assertEqual(reports[0]["size"], 32 * 1024 * 1024)
+            master = server.master_pid
+
+            # A value one worker writes into the segment, another reads at the
+            # same address.
+            stored = show("store=424242&sleep=300")
+            other = None
+            with ThreadPoolExecutor(8) as pool:
+                for report in pool.map(show, [f"load={stored['stored_at']}&sleep=200"] * 8):
+                    if report["pid"] != stored["pid"]:
+                        other = report
+            self.assertIsNotNone(other, "no second worker answered")
+            self.assertEqual(other["loaded"], 424242)
+            self.assertEqual(len(our_objects({master})), 2)
+        self.assertEqual(our_objects({master}), set())
+
+    def test_a_killed_server_leaves_objects_that_the_next_one_removes(self):
+        server = FpmServer(extension=HOOKS, workers=2)
+        try:
+            server.start()
+            self.assertEqual(server.request(str(SHOW)).status, 200)
+            first_master = server.master_pid
+            first = our_objects({first_master})
+            self.assertEqual(len(first), 2, first)  # the segment and its lock
+            server.kill()
+            self.assertEqual(our_objects({first_master}), first)
+
+            server.start()
+            report = json.loads(server.request(str(SHOW), query="store=5").body)
+            self.assertEqual(report["owner_pid"], server.master_pid)
+            second_master = server.master_pid
+            second = our_objects({second_master})
+            self.assertEqual(len(second), 2, second)
+            self.assertFalse(first & our_objects(), "the dead server's objects are still there")
+        finally:
+            server.close()
+        self.assertEqual(our_objects({first_master, second_master}), set())
+
+
+class SegmentSize(EngineTestCase):
+    def test_the_size_setting_in_megabytes(self):
+        cases = [("0", 32 << 20), ("16", 16 << 20), ("64M", 32 << 20)]
+        for value, size in cases:
+            with self.subTest(shm_size=value):
+                report = embed_segment(ini={"lanternforge.shm_size": value})
+                self.assertEqual(report["size"], size)
+                # The root record's figure is the heap's free space before it.
+                self.assertLess(size - report["memory_size"], 256)
+
+
+class IndependentProcesses(EngineTestCase):
+    def independent_pair(self, no_aslr: bool):
+        first = {}
+
+        def run_first():
+            first["result"] = run_embed_process(SHOW_AND_WAIT, no_aslr)
+
+        thread = threading.Thread(target=run_first)
+        thread.start()
+        time.sleep(0.5)
+        second = run_embed_process(SHOW, no_aslr)
+        thread.join()
+        self.assertEqual(first["result"].returncode, 0, first["result"].stderr)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        parse = lambda out: json.loads(out.split("---\n", 1)[1].splitlines()[0])
+        return parse(first["result"].stdout), parse(second.stdout)
+
+    def test_without_randomisation_the_second_attaches_at_the_creators_address(self):
+        a, b = self.independent_pair(no_aslr=True)
+        self.assertEqual(a["owner_pid"], a["pid"])
+        self.assertEqual(b["owner_pid"], a["pid"])
+        self.assertEqual(b["header"], a["header"])
+        self.assertEqual(b["base"], a["base"])
+
+    def test_with_randomisation_each_uses_its_own_segment(self):
+        a, b = self.independent_pair(no_aslr=False)
+        self.assertEqual(a["owner_pid"], a["pid"])
+        self.assertEqual(b["owner_pid"], b["pid"])
+
+
+class NoSegmentForCliAndCgi(EngineTestCase):
+    def test_cli_gets_no_segment(self):
+        from tests.harness.cli import run_php
+        proc = run_php(["-r", "var_dump(lanternforge_test_segment());"], extension=HOOKS)
+        self.assertEqual(proc.stdout, "NULL\n")
+        self.assertEqual(our_objects({proc_pid for proc_pid in []}), set())
+
+    def test_php_cgi_reports_cgi_fcgi_and_gets_one(self):
+        from tests.harness.cgi_loop import run_cgi_loop
+        result = run_cgi_loop(SHOW, 0, 2, extension=HOOKS, headers=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        reports = [json.loads(line) for line in result.stdout.splitlines() if line.startswith("{")]
+        self.assertEqual(len(reports), 2)
+        self.assertEqual(reports[0]["owner_pid"], reports[0]["pid"])
+
+
+if __name__ == "__main__":
+    unittest.main()
