@@ -116,6 +116,34 @@ class SegmentUnderFpm(EngineTestCase):
         self.assertEqual(our_objects({first_master, second_master}), set())
 
 
+    def test_a_reload_replaces_the_segment_of_the_masters_previous_image(self):
+        import signal
+        with FpmServer(extension=HOOKS, workers=2) as server:
+            master = server.master_pid
+            before = json.loads(server.request(str(SHOW)).body)
+            old = our_objects({master})
+            self.assertEqual(len(old), 2)
+            # SIGUSR2 makes the master execute itself again, keeping its pid.
+            os.kill(master, signal.SIGUSR2)
+            deadline = time.monotonic() + 10
+            after = None
+            while time.monotonic() < deadline:
+                try:
+                    report = json.loads(server.request(str(SHOW), timeout=2).body)
+                    if report.get("header") != before["header"] or our_objects({master}) != old:
+                        after = report
+                        break
+                except Exception:
+                    pass
+                time.sleep(0.1)
+            self.assertIsNotNone(after, "the reloaded server did not answer")
+            self.assertEqual(server.master_pid, master)
+            self.assertEqual(after["owner_pid"], master)
+            self.assertFalse(old & our_objects(), "the previous image's segment is still there")
+            self.assertEqual(len(our_objects({master})), 2)
+        self.assertEqual(our_objects({master}), set())
+
+
 class SegmentSize(EngineTestCase):
     def test_the_size_setting_in_megabytes(self):
         cases = [("0", 32 << 20), ("16", 16 << 20), ("64M", 32 << 20)]

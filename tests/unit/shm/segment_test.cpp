@@ -234,4 +234,31 @@ TEST_F(SegmentTest, CacheSetupFillsTheHeaderOnceAndAttachersFindIt) {
   EXPECT_EQ(lf::current_arena(), nullptr);
 }
 
+// Set-up tells a name held by a live segment it cannot attach (EEXIST: the
+// caller then runs without a shared cache) from a segment that cannot be had.
+TEST_F(SegmentTest, CacheSetupReportsWhyItFailed) {
+  ASSERT_EQ(lf::cache_setup(name_.c_str(), 1 << 20), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The inherited view occupies the creator's address.
+    lf::cache_header = nullptr;
+    errno = 0;
+    const int rc = lf::cache_setup(name_.c_str(), 1 << 20);
+    _exit(rc == -1 && errno == EEXIST && lf::cache_header == nullptr ? 0 : 1);
+  }
+  const int status = child_status(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const std::string unusable = "/tmp/lanternforge." + std::string(300, 'n');
+  lf::CacheHeader* header = lf::cache_header;
+  lf::cache_header = nullptr;
+  errno = 0;
+  EXPECT_EQ(lf::cache_setup(unusable.c_str(), 1 << 20), -1);
+  EXPECT_NE(errno, EEXIST);
+  EXPECT_EQ(lf::cache_header, nullptr);
+  lf::cache_header = header;
+  lf::cache_teardown();
+}
+
 }  // namespace
