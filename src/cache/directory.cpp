@@ -1,0 +1,284 @@
+#include "cache/directory.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "cache/cache_header.h"
+#include "shell/process_settings.h"
+#include "shm/allocator.h"
+
+namespace lf {
+
+RequestAllocator request_allocator = {std::malloc, std::free};
+StatFunction directory_stat = platform::stat32;
+
+namespace {
+
+constexpr uint32_t bucket_mask = cache_bucket_count - 1;
+
+// cache_mutex, then the cross-process lock; released in reverse. `held()` is
+// false when the cross-process lock failed: nothing shared may be touched.
+class DirectoryLock {
+ public:
+  DirectoryLock() {
+    if (cache_mutex != nullptr) {
+      cache_mutex->lock();
+    }
+    held_ = arena_lock(cache_header->arena, 1) == 1;
+    if (!held_ && cache_mutex != nullptr) {
+      cache_mutex->unlock();
+    }
+  }
+  ~DirectoryLock() {
+    if (held_) {
+      arena_unlock(cache_header->arena);
+      if (cache_mutex != nullptr) {
+        cache_mutex->unlock();
+      }
+    }
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
+
+void free_entry(CacheEntry* entry) { arena_free_unlocked(cache_header->arena, entry); }
+
+// An entry that left the table: onto the removed list while a request holds
+// it, else freed at once. Called under the locks.
+void retire(CacheEntry* entry) {
+  if (entry->use_count > 0) {
+    entry->removed = 1;
+    entry->next = cache_header->removed_list;
+    cache_header->removed_list = entry;
+    cache_header->removed_count++;
+  } else {
+    free_entry(entry);
+  }
+}
+
+// Unlinks `entry` whose predecessor in its chain is `previous` (null: head).
+void unlink_from_chain(CacheEntry** bucket, CacheEntry* previous, CacheEntry* entry) {
+  if (previous == nullptr) {
+    *bucket = entry->next;
+  } else {
+    previous->next = entry->next;
+  }
+  cache_header->cached_count--;
+}
+
+bool same_key(const CacheEntry* entry, uint32_t hash, const char* key) {
+  return entry->hash == hash && std::strcmp(entry->key, key) == 0;
+}
+
+}  // namespace
+
+uint32_t directory_hash(const char* key, size_t length) {
+  uint32_t h = 5381;
+  for (size_t i = 0; i < length; ++i) {
+    h = h * 33 + static_cast<unsigned char>(key[i]);
+  }
+  return h;
+}
+
+uint32_t entry_ttl(uint32_t request_time) {
+  return process_settings.shm_ttl > 0
+             ? request_time + static_cast<uint32_t>(process_settings.shm_ttl)
+             : 0;
+}
+
+CacheEntry* cache_lookup(const char* key, const Stat32& stat, int32_t* reloads_out,
+                         uint32_t new_ttl, bool thread_check_mtime) {
+  const uint32_t hash = directory_hash(key, std::strlen(key));
+  CacheEntry** bucket = &cache_header->buckets[hash & bucket_mask];
+  DirectoryLock lock;
+  if (!lock.held()) {
+    return nullptr;
+  }
+  CacheEntry* previous = nullptr;
+  CacheEntry* entry = *bucket;
+  while (entry != nullptr && !same_key(entry, hash, key)) {
+    previous = entry;
+    entry = entry->next;
+  }
+  if (entry == nullptr) {
+    return nullptr;
+  }
+  if (thread_check_mtime && cache_header->check_mtime_on &&
+      (stat.mtime != entry->mtime || stat.size != entry->file_size)) {
+    *reloads_out = entry->reloads + 1;
+    unlink_from_chain(bucket, previous, entry);
+    retire(entry);
+    return nullptr;
+  }
+  entry->hits++;
+  entry->use_count++;
+  entry->ttl = new_ttl;
+  return entry;
+}
+
+int cache_insert(CacheEntry* entry) {
+  entry->hash = directory_hash(entry->key, std::strlen(entry->key));
+  CacheEntry** bucket = &cache_header->buckets[entry->hash & bucket_mask];
+  DirectoryLock lock;
+  if (!lock.held()) {
+    return 0;
+  }
+  entry->next = *bucket;
+  *bucket = entry;
+  cache_header->cached_count++;
+  CacheEntry* previous = entry;
+  for (CacheEntry* older = entry->next; older != nullptr; older = older->next) {
+    if (same_key(older, entry->hash, entry->key)) {
+      unlink_from_chain(bucket, previous, older);
+      entry->reloads += older->reloads;
+      retire(older);
+      break;
+    }
+    previous = older;
+  }
+  return 1;
+}
+
+void cache_prune(uint32_t now) {
+  DirectoryLock lock;
+  if (!lock.held()) {
+    return;
+  }
+  cache_header->last_prune = now;
+  for (CacheEntry*& head : cache_header->buckets) {
+    CacheEntry* previous = nullptr;
+    CacheEntry* entry = head;
+    while (entry != nullptr) {
+      CacheEntry* next = entry->next;
+      bool goes = entry->ttl != 0 && entry->ttl < now && entry->use_count <= 0;
+      if (!goes) {
+        Stat32 st;
+        goes = directory_stat(entry->key, &st) != 0 || st.mtime != entry->mtime ||
+               st.size != entry->file_size;
+      }
+      if (goes) {
+        unlink_from_chain(&head, previous, entry);
+        retire(entry);
+      } else {
+        previous = entry;
+      }
+      entry = next;
+    }
+  }
+}
+
+void* cache_alloc_with_prune(size_t size, uint32_t request_time) {
+  const int32_t period = process_settings.shm_prune_period;
+  if (period <= 0) {
+    return nullptr;
+  }
+  // Signed 32-bit difference, as the times are 32-bit seconds.
+  if (static_cast<int32_t>(request_time - cache_header->last_prune) <= period) {
+    return nullptr;
+  }
+  cache_prune(request_time);
+  return arena_alloc(cache_header->arena, size);
+}
+
+int remember_used_entry(UsedEntry** list, CacheEntry* entry) {
+  auto* node = static_cast<UsedEntry*>(request_allocator.allocate(sizeof(UsedEntry)));
+  if (node == nullptr) {
+    return 0;
+  }
+  node->entry = entry;
+  node->next = *list;
+  *list = node;
+  return 1;
+}
+
+void release_used_entries(UsedEntry** list) {
+  if (cache_header != nullptr && *list != nullptr) {
+    DirectoryLock lock;
+    if (lock.held()) {
+      for (UsedEntry* node = *list; node != nullptr; node = node->next) {
+        CacheEntry* entry = node->entry;
+        entry->use_count--;
+        if (entry->removed != 1 || entry->use_count > 0) {
+          continue;
+        }
+        CacheEntry* previous = nullptr;
+        CacheEntry* listed = cache_header->removed_list;
+        while (listed != nullptr && listed != entry) {
+          previous = listed;
+          listed = listed->next;
+        }
+        if (listed == nullptr) {
+          continue;  // not on the removed list: held in request memory
+        }
+        if (previous == nullptr) {
+          cache_header->removed_list = entry->next;
+        } else {
+          previous->next = entry->next;
+        }
+        cache_header->removed_count--;
+        free_entry(entry);
+        node->entry = nullptr;
+      }
+    }
+  }
+  UsedEntry* node = *list;
+  while (node != nullptr) {
+    UsedEntry* next = node->next;
+    if (cache_header != nullptr && node->entry != nullptr && node->entry->use_count < 0) {
+      // Ignores blocks outside the segment, so an entry in request memory
+      // stays until the request's memory goes.
+      arena_free(cache_header->arena, node->entry);
+    }
+    request_allocator.release(node);
+    node = next;
+  }
+  *list = nullptr;
+}
+
+const char* directory_check() {
+  DirectoryLock lock;
+  if (!lock.held()) {
+    return "the directory's lock cannot be taken";
+  }
+  std::set<const CacheEntry*> seen;
+  uint32_t cached = 0;
+  for (uint32_t b = 0; b < cache_bucket_count; ++b) {
+    for (const CacheEntry* e = cache_header->buckets[b]; e != nullptr; e = e->next) {
+      if (!seen.insert(e).second) {
+        return "an entry is reachable twice";
+      }
+      if (e->removed != 0) {
+        return "an entry in a chain is marked removed";
+      }
+      if (e->hash != directory_hash(e->key, std::strlen(e->key)) ||
+          (e->hash & bucket_mask) != b) {
+        return "an entry is in the wrong bucket or has the wrong hash";
+      }
+      ++cached;
+    }
+  }
+  if (cached != cache_header->cached_count) {
+    return "cached_count differs from the chains";
+  }
+  uint32_t removed = 0;
+  for (const CacheEntry* e = cache_header->removed_list; e != nullptr; e = e->next) {
+    if (!seen.insert(e).second) {
+      return "an entry is reachable twice";
+    }
+    if (e->removed != 1) {
+      return "an entry on the removed list is not marked removed";
+    }
+    ++removed;
+  }
+  if (removed != cache_header->removed_count) {
+    return "removed_count differs from the removed list";
+  }
+  return arena_check(cache_header->arena);
+}
+
+}  // namespace lf

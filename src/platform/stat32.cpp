@@ -1,0 +1,30 @@
+#include "platform/stat32.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace lf {
+
+bool is_regular_file(const Stat32& st) { return (st.mode & S_IFMT) == S_IFREG; }
+
+namespace platform {
+
+int stat32(const char* path, Stat32* out) {
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    return -1;
+  }
+  if (st.st_size < 0 || st.st_size > INT32_MAX) {
+    errno = EOVERFLOW;
+    return -1;
+  }
+  out->mode = static_cast<uint32_t>(st.st_mode);
+  out->size = static_cast<int32_t>(st.st_size);
+  out->mtime = static_cast<uint32_t>(st.st_mtime);
+  return 0;
+}
+
+}  // namespace platform
+}  // namespace lf

@@ -1,0 +1,28 @@
+// The file data the cache keeps: a 32-bit record of mode, size and
+// modification time, as stored in shared entries and cache-file headers.
+#pragma once
+
+#include <cstdint>
+
+namespace lf {
+
+// Field names differ from struct stat's: the C library defines st_mtime as a
+// macro.
+struct Stat32 {
+  uint32_t mode;
+  int32_t size;    // a file of 2 GiB or more does not fit: stat32 fails
+  uint32_t mtime;  // seconds since the epoch, cut to 32 bits
+};
+
+// A function that fills a Stat32 for a path: 0, or -1 on failure.
+using StatFunction = int (*)(const char* path, Stat32* out);
+
+bool is_regular_file(const Stat32& st);
+
+namespace platform {
+
+// stat() into the 32-bit record; fails (-1) for files of 2 GiB or more.
+int stat32(const char* path, Stat32* out);
+
+}  // namespace platform
+}  // namespace lf

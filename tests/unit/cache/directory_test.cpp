@@ -1,0 +1,393 @@
+#include "cache/directory.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cache/cache_header.h"
+#include "shell/process_settings.h"
+#include "shm/allocator.h"
+#include "shm/segment.h"
+
+namespace {
+
+using lf::CacheEntry;
+using lf::Stat32;
+
+// Fake script files: path -> (mtime, size). Missing paths fail to stat.
+std::map<std::string, std::pair<uint32_t, int32_t>> files;
+
+int fake_stat(const char* path, Stat32* out) {
+  auto it = files.find(path);
+  if (it == files.end()) return -1;
+  *out = Stat32{0100644, it->second.second, it->second.first};
+  return 0;
+}
+
+Stat32 stat_of(const std::string& path) {
+  Stat32 st{};
+  EXPECT_EQ(fake_stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+class DirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = "/tmp/lanternforge.unit-directory." + std::to_string(getpid());
+    ASSERT_EQ(lf::cache_setup(name_.c_str(), 4 << 20), 0);
+    lf::directory_stat = fake_stat;
+    lf::process_settings = lf::ProcessSettings{};
+    files.clear();
+  }
+  void TearDown() override {
+    EXPECT_EQ(lf::directory_check(), nullptr);
+    lf::release_used_entries(&held_);
+    lf::cache_teardown();
+    lf::directory_stat = lf::platform::stat32;
+  }
+
+  // A published-ready entry for `key`, matching the fake file's data.
+  CacheEntry* make_entry(const std::string& key, int32_t reloads = 1) {
+    auto* e = static_cast<CacheEntry*>(
+        lf::arena_alloc(lf::cache_header->arena, lf::cache_entry_size(key.size())));
+    EXPECT_NE(e, nullptr);
+    std::memset(e, 0, lf::cache_entry_size(key.size()));
+    std::memcpy(e->key, key.c_str(), key.size() + 1);
+    auto file = files.count(key) ? files[key] : std::make_pair(100u, 10);
+    e->mtime = file.first;
+    e->file_size = file.second;
+    e->reloads = reloads;
+    e->size = static_cast<uint32_t>(lf::cache_entry_size(key.size()));
+    return e;
+  }
+
+  CacheEntry* lookup(const std::string& key, int32_t* reloads = nullptr, uint32_t ttl = 0,
+                     bool thread_check = true) {
+    int32_t ignored = 1;
+    Stat32 st{};
+    fake_stat(key.c_str(), &st);
+    CacheEntry* e = lf::cache_lookup(key.c_str(), st, reloads ? reloads : &ignored,
+                                     ttl, thread_check);
+    if (e != nullptr) {
+      EXPECT_EQ(lf::remember_used_entry(&held_, e), 1);
+    }
+    return e;
+  }
+
+  lf::CacheHeader* header() { return lf::cache_header; }
+
+  std::string name_;
+  lf::UsedEntry* held_ = nullptr;
+};
+
+// Two keys whose hashes share a bucket.
+std::pair<std::string, std::string> colliding_keys() {
+  std::map<uint32_t, std::string> by_bucket;
+  for (int i = 0;; ++i) {
+    std::string key = "/www/lib/file" + std::to_string(i) + ".php";
+    uint32_t bucket = lf::directory_hash(key.c_str(), key.size()) & 511;
+    auto [it, fresh] = by_bucket.emplace(bucket, key);
+    if (!fresh) return {it->second, key};
+  }
+}
+
+TEST(DirectoryHash, IsThe32BitDjbx33a) {
+  EXPECT_EQ(lf::directory_hash("", 0), 5381u);
+  EXPECT_EQ(lf::directory_hash("a", 1), 5381u * 33 + 'a');
+  EXPECT_EQ(lf::directory_hash("ab", 2), (5381u * 33 + 'a') * 33 + 'b');
+  // Wraps in 32 bits; the high bit is not forced as the engine's 64-bit hash does.
+  const std::string path = "/var/www/html/index.php";
+  uint64_t h = 5381;
+  for (unsigned char c : path) h = (h * 33 + c) & 0xFFFFFFFFu;
+  EXPECT_EQ(lf::directory_hash(path.c_str(), path.size()), static_cast<uint32_t>(h));
+}
+
+TEST_F(DirectoryTest, KeysSharingABucketAreBothFoundNewestFirst) {
+  auto [first, second] = colliding_keys();
+  files[first] = {100, 10};
+  files[second] = {100, 10};
+  CacheEntry* a = make_entry(first);
+  CacheEntry* b = make_entry(second);
+  ASSERT_EQ(lf::cache_insert(a), 1);
+  ASSERT_EQ(lf::cache_insert(b), 1);
+  EXPECT_EQ(header()->buckets[a->hash & 511], b);
+  EXPECT_EQ(b->next, a);
+  EXPECT_EQ(lookup(first), a);
+  EXPECT_EQ(lookup(second), b);
+  EXPECT_EQ(lookup("/www/absent.php"), nullptr);
+  EXPECT_EQ(header()->cached_count, 2u);
+  EXPECT_EQ(a->hits, 1);
+  EXPECT_EQ(a->use_count, 1);
+}
+
+TEST_F(DirectoryTest, AStaleEntryHeldByAnotherRequestWaitsOnTheRemovedList) {
+  // The file changes in its time or in its size.
+  const std::pair<uint32_t, int32_t> changes[] = {{101, 10}, {100, 11}};
+  int round = 0;
+  for (auto changed : changes) {
+    const std::string key = "/www/a" + std::to_string(round++) + ".php";
+    SCOPED_TRACE(key);
+    files[key] = {100, 10};
+    CacheEntry* e = make_entry(key, 3);
+    ASSERT_EQ(lf::cache_insert(e), 1);
+    lf::UsedEntry* other_request = nullptr;
+    int32_t unused = 1;
+    ASSERT_EQ(lf::cache_lookup(key.c_str(), stat_of(key), &unused, 0, true), e);
+    ASSERT_EQ(lf::remember_used_entry(&other_request, e), 1);
+    const uint32_t available = header()->arena->available;
+    const uint32_t block_size = lf::block_of(e)->size;
+
+    files[key] = changed;
+    int32_t reloads = 1;
+    EXPECT_EQ(lookup(key, &reloads), nullptr);
+    EXPECT_EQ(reloads, 4);
+    EXPECT_EQ(header()->cached_count, 0u);
+    EXPECT_EQ(header()->removed_count, 1u);
+    EXPECT_EQ(e->removed, 1);
+    EXPECT_EQ(header()->removed_list, e);
+    EXPECT_EQ(header()->arena->available, available);  // still allocated
+
+    lf::release_used_entries(&other_request);
+    EXPECT_EQ(other_request, nullptr);
+    EXPECT_EQ(header()->removed_count, 0u);
+    EXPECT_EQ(header()->removed_list, nullptr);
+    EXPECT_EQ(header()->arena->available, available + block_size);
+  }
+}
+
+TEST_F(DirectoryTest, AStaleEntryNobodyHoldsIsFreedAtOnce) {
+  const std::string key = "/www/a.php";
+  files[key] = {100, 10};
+  CacheEntry* e = make_entry(key);
+  ASSERT_EQ(lf::cache_insert(e), 1);
+  const uint32_t available = header()->arena->available;
+  files[key] = {200, 10};
+  int32_t reloads = 1;
+  EXPECT_EQ(lookup(key, &reloads), nullptr);
+  EXPECT_EQ(reloads, 2);
+  EXPECT_EQ(header()->removed_count, 0u);
+  EXPECT_GT(header()->arena->available, available);
+}
+
+TEST_F(DirectoryTest, WithEitherCheckSwitchOffAChangedFileIsServed) {
+  const struct {
+    bool thread_switch;
+    uint8_t shared_switch;
+  } cases[] = {{false, 1}, {true, 0}, {false, 0}};
+  for (const auto& c : cases) {
+    const std::string key = "/www/s" + std::to_string(c.thread_switch) +
+                            std::to_string(c.shared_switch) + ".php";
+    files[key] = {100, 10};
+    CacheEntry* e = make_entry(key);
+    ASSERT_EQ(lf::cache_insert(e), 1);
+    files[key] = {999, 99};
+    header()->check_mtime_on = c.shared_switch;
+    EXPECT_EQ(lookup(key, nullptr, 0, c.thread_switch), e);
+    header()->check_mtime_on = 1;
+  }
+}
+
+TEST_F(DirectoryTest, InsertingAPresentKeyRetiresTheOlderAndSumsReloads) {
+  const std::string key = "/www/a.php";
+  auto [other, collider] = colliding_keys();
+  files[key] = {100, 10};
+  files[collider] = {100, 10};
+  for (bool older_held : {false, true}) {
+    SCOPED_TRACE(older_held);
+    CacheEntry* older = make_entry(key, 2);
+    ASSERT_EQ(lf::cache_insert(older), 1);
+    if (older_held) {
+      ASSERT_EQ(lookup(key), older);
+    }
+    CacheEntry* newer = make_entry(key, 1);
+    ASSERT_EQ(lf::cache_insert(newer), 1);
+    EXPECT_EQ(newer->reloads, 3);
+    EXPECT_EQ(header()->cached_count, 1u);
+    EXPECT_EQ(lookup(key), newer);
+    EXPECT_EQ(header()->removed_count, older_held ? 1u : 0u);
+    lf::release_used_entries(&held_);
+    EXPECT_EQ(header()->removed_count, 0u);
+    // Leave the table empty for the next round.
+    files[key] = {1, 1};
+    lf::cache_prune(0);
+    files[key] = {100, 10};
+    ASSERT_EQ(header()->cached_count, 0u);
+  }
+}
+
+TEST_F(DirectoryTest, AHitRenewsTheTtl) {
+  const std::string key = "/www/a.php";
+  files[key] = {100, 10};
+  ASSERT_EQ(lf::cache_insert(make_entry(key)), 1);
+  const struct {
+    int32_t shm_ttl;
+    uint32_t expected;
+  } cases[] = {{0, 0}, {300, 1000300}, {1, 1000001}};
+  for (const auto& c : cases) {
+    lf::process_settings.shm_ttl = c.shm_ttl;
+    CacheEntry* e = lookup(key, nullptr, lf::entry_ttl(1000000));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->ttl, c.expected) << c.shm_ttl;
+  }
+}
+
+TEST_F(DirectoryTest, PruneRemovesExpiredAndChangedEntriesButKeepsHeldExpiredOnes) {
+  struct Case {
+    const char* key;
+    uint32_t ttl;    // 0: never expires
+    bool held;
+    const char* file;  // "same", "changed" or "gone"
+    const char* outcome;  // "kept", "freed" or "removed list"
+  };
+  const Case cases[] = {
+      {"/www/fresh.php", 0, false, "same", "kept"},
+      {"/www/changed.php", 0, false, "changed", "freed"},
+      {"/www/gone.php", 0, false, "gone", "freed"},
+      {"/www/expired.php", 50, false, "same", "freed"},
+      {"/www/not-yet.php", 500, false, "same", "kept"},
+      {"/www/held-expired.php", 50, true, "same", "kept"},
+      {"/www/held-expired-changed.php", 50, true, "changed", "removed list"},
+      {"/www/held-changed.php", 0, true, "changed", "removed list"},
+  };
+  std::map<std::string, CacheEntry*> entries;
+  for (const Case& c : cases) {
+    files[c.key] = {100, 10};
+    CacheEntry* e = make_entry(c.key);
+    e->ttl = c.ttl;
+    ASSERT_EQ(lf::cache_insert(e), 1);
+    if (c.held) {
+      ASSERT_EQ(lookup(c.key, nullptr, c.ttl), e);
+    }
+    entries[c.key] = e;
+  }
+  for (const Case& c : cases) {
+    if (std::strcmp(c.file, "changed") == 0) files[c.key] = {101, 10};
+    if (std::strcmp(c.file, "gone") == 0) files.erase(c.key);
+  }
+  lf::cache_prune(100);
+  EXPECT_EQ(header()->last_prune, 100u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    CacheEntry* e = entries[c.key];
+    bool in_table = false;
+    for (CacheEntry* x = header()->buckets[e->hash & 511]; x; x = x->next) in_table |= x == e;
+    bool on_removed = false;
+    for (CacheEntry* x = header()->removed_list; x; x = x->next) on_removed |= x == e;
+    const std::string outcome = in_table ? "kept" : on_removed ? "removed list" : "freed";
+    EXPECT_EQ(outcome, c.outcome);
+  }
+  EXPECT_EQ(header()->cached_count, 3u);
+  EXPECT_EQ(header()->removed_count, 2u);
+}
+
+TEST_F(DirectoryTest, AllocWithPrunePrunesOnlyWhenThePeriodHasPassed) {
+  const struct {
+    int32_t period;
+    uint32_t since_last_prune;
+    bool prunes;
+  } cases[] = {{60, 60, false}, {60, 61, true}, {0, 1000, false}, {-5, 1000, false}};
+  const uint32_t request_time = 2000000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.since_last_prune);
+    lf::process_settings.shm_prune_period = c.period;
+    const std::string key = "/www/gone.php";
+    files.erase(key);
+    ASSERT_EQ(lf::cache_insert(make_entry(key)), 1);  // its file is gone: a prune drops it
+    header()->last_prune = request_time - c.since_last_prune;
+    void* block = lf::cache_alloc_with_prune(64, request_time);
+    EXPECT_EQ(block != nullptr, c.prunes);
+    EXPECT_EQ(header()->last_prune, c.prunes ? request_time : request_time - c.since_last_prune);
+    EXPECT_EQ(header()->cached_count, c.prunes ? 0u : 1u);
+    lf::arena_free(header()->arena, block);
+    lf::cache_prune(0);
+  }
+}
+
+// Releasing an empty list must not wait for the lock: another process holds
+// it here for the whole test.
+TEST_F(DirectoryTest, ARequestThatHeldNothingTakesNoLock) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    lf::arena_lock(header()->arena, 1);
+    char c = 'x';
+    (void)!write(ready[1], &c, 1);
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  alarm(10);  // a release that waited for the lock would hang here
+  lf::UsedEntry* nothing = nullptr;
+  lf::release_used_entries(&nothing);
+  alarm(0);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+// Several processes insert, look up, hold, release and prune the same few
+// keys at once; afterwards the directory and the heap are sound.
+TEST_F(DirectoryTest, ConcurrentProcessesKeepTheDirectorySound) {
+  const std::vector<std::string> keys = {"/www/a.php", "/www/b.php", "/www/c.php",
+                                         "/www/d.php"};
+  constexpr int workers = 4;
+  std::vector<pid_t> pids;
+  for (int w = 0; w < workers; ++w) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::mt19937 random(static_cast<unsigned>(w) * 7919u + 1);
+      const auto deadline = time(nullptr) + 3;
+      long operations = 0;
+      while (time(nullptr) < deadline) {
+        // Each worker sees files change now and then: stale lookups follow.
+        for (const auto& key : keys) files[key] = {100u + random() % 2, 10};
+        for (int i = 0; i < 50; ++i, ++operations) {
+          const std::string& key = keys[random() % keys.size()];
+          switch (random() % 8) {
+            case 0:
+            case 1:
+              if (CacheEntry* e = make_entry(key); e && lf::cache_insert(e) != 1) _exit(3);
+              break;
+            case 7:
+              if (random() % 8 == 0) lf::cache_prune(static_cast<uint32_t>(time(nullptr)));
+              break;
+            default:
+              lookup(key);
+              break;
+          }
+        }
+        lf::release_used_entries(&held_);  // the end of a "request"
+      }
+      _exit(operations > 0 ? 0 : 4);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(lf::directory_check(), nullptr);
+  // Every holder released: nothing waits on the removed list, nothing is held.
+  EXPECT_EQ(header()->removed_count, 0u);
+  for (CacheEntry* bucket : header()->buckets) {
+    for (CacheEntry* e = bucket; e; e = e->next) EXPECT_EQ(e->use_count, 0) << e->key;
+  }
+  EXPECT_GE(header()->cached_count, 1u);
+  EXPECT_LE(header()->cached_count, keys.size());
+}
+
+}  // namespace
