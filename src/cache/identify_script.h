@@ -1,0 +1,19 @@
+// Identification of the file handle the engine hands to the compile hook.
+// Engine-facing.
+#pragma once
+
+extern "C" {
+#include "php.h"
+}
+
+#include "platform/stat32.h"
+
+namespace lf {
+
+// The key (key_buffer_size bytes) and stat data of the script behind
+// `handle`; 0, or -1 when it cannot be identified. Checks modification times
+// when the thread's or the shared switch is on; searches the engine's
+// include_path (':'-separated) and resolves names through the engine.
+int identify_script(zend_file_handle* handle, char* key, Stat32* stat);
+
+}  // namespace lf
