@@ -478,12 +478,18 @@ def run_case(ctx: Context, case: Case) -> dict:
             except RequestFailed as exc:
                 return {"status": "fail", "reason": f"SKIPIF: {exc}"}
             out = expect.php_trim(resp.body)
+            if out.startswith(b"nocache"):
+                # run-tests.php: do not cache this verdict, and run the test.
+                out = b""
+            # The verdicts run-tests.php reads from SKIPIF output, in its order.
             low = out.lower()
             if low.startswith(b"skip"):
-                m = expect.re.match(rb"skip\s*(.+)", out, expect.re.I | expect.re.S)
+                m = expect.re.match(rb"skip\s*(.+)", out, expect.re.I)
                 return {"status": "skip",
                         "reason": m.group(1).decode("utf-8", "replace") if m else ""}
-            if low.startswith(b"info") or low.startswith(b"warn"):
+            if low.startswith(b"info") and expect.re.match(rb"info\s*(.+)", out, expect.re.I):
+                pass
+            elif low.startswith(b"warn") and expect.re.match(rb"warn\s+(.+)", out, expect.re.I):
                 pass
             elif low.startswith(b"xfail"):
                 xfail = True
@@ -579,14 +585,16 @@ class Progress:
             self._thread.join()
 
 
-def run_pool(jobs: int, cases: list[Case], work, progress: Progress) -> None:
-    """Runs work(case) for every case on `jobs` threads; a crash of the
-    runner's own code for one case is recorded, not raised."""
+def run_pool(jobs: int, cases: list[Case], work) -> None:
+    """Runs work(case) for every case on `jobs` threads. A test's own
+    failures are results; an exception here is a fault of the run itself,
+    which stops it: pending work is cancelled and the exception raised."""
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        futures = {pool.submit(work, case): case for case in cases}
+        futures = [pool.submit(work, case) for case in cases]
         for fut in concurrent.futures.as_completed(futures):
             exc = fut.exception()
             if exc is not None:
+                pool.shutdown(wait=True, cancel_futures=True)
                 raise exc
 
 
@@ -608,7 +616,7 @@ def run_none(args, cases, trees, plan, progress, wrapper) -> None:
 
     with server:
         ctx.ini_defaults = plan.server_defaults(server, args.work, args.timeout)
-        run_pool(args.jobs, runnable, work, progress)
+        run_pool(args.jobs, runnable, work)
         note_fpm_log("none", server)
 
 
@@ -648,10 +656,11 @@ def run_lanternforge(args, cases, trees, plan, progress, wrapper, modes) -> None
         case.results["disk"] = res
         progress.tick("disk", res["status"])
 
+    shm_before = shm_entries()
     with server:
         check_loaded(server, args.work, args.timeout)
         ctx.ini_defaults = plan.server_defaults(server, args.work, args.timeout)
-        run_pool(args.jobs, runnable, first_pass, progress)
+        run_pool(args.jobs, runnable, first_pass)
         note_fpm_log("/".join(first) or "cold (unreported)", server)
         RUN_NOTES.append(f"lanternforge.cache_dir {cache_dir} holds {count_files(cache_dir)} "
                          f"files after the {'/'.join(first) or 'first'} pass")
@@ -659,10 +668,20 @@ def run_lanternforge(args, cases, trees, plan, progress, wrapper, modes) -> None
             mark = len(server.output())
             server.restart()
             check_loaded(server, args.work, args.timeout)
-            run_pool(args.jobs, runnable, disk_pass, progress)
+            run_pool(args.jobs, runnable, disk_pass)
             note_fpm_log("disk", server, since=mark)
             RUN_NOTES.append(f"lanternforge.cache_dir holds {count_files(cache_dir)} "
                              f"files after the disk pass")
+    left = sorted(shm_entries() - shm_before)
+    if left:
+        RUN_NOTES.append(f"/dev/shm entries left after php-fpm with Lanternforge stopped: {left}")
+
+
+def shm_entries() -> set[str]:
+    try:
+        return set(os.listdir("/dev/shm"))
+    except FileNotFoundError:
+        return set()
 
 
 RUN_NOTES: list[str] = []
@@ -861,6 +880,13 @@ def write_json(path: Path, args, cases, table, regs, plan, wall) -> None:
 
 # --- main -------------------------------------------------------------------
 
+def usable_cpus() -> int:
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 2
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(prog="python3 -m tests.conformance.runner", description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -871,8 +897,9 @@ def parse_args(argv):
                    help="comma-separated subset of none,cold,warm,disk")
     p.add_argument("--extension", type=Path, default=None,
                    help="Lanternforge module (needed for cold, warm, disk)")
-    p.add_argument("--jobs", type=int, default=os.cpu_count() or 2,
-                   help="php-fpm workers and concurrent requests (default: CPU count)")
+    p.add_argument("--jobs", type=int, default=usable_cpus(),
+                   help="php-fpm workers and concurrent requests (default: the CPUs "
+                        "this process may run on)")
     p.add_argument("--timeout", type=int, default=60,
                    help="seconds one request may run before php-fpm ends it "
                         "(request_terminate_timeout; default 60, as run-tests.php)")
@@ -888,7 +915,7 @@ def parse_args(argv):
                    help="only tests whose path contains this text")
     p.add_argument("--lf-ini", action="append", default=[], metavar="KEY=VALUE",
                    help="extra ini entry for the Lanternforge modes (repeatable)")
-    p.add_argument("--progress", type=float, default=10.0,
+    p.add_argument("--progress", type=float, default=5.0,
                    help="seconds between progress lines on stderr")
     args = p.parse_args(argv)
     args.modes = [m.strip() for m in args.modes.split(",") if m.strip()]
@@ -940,19 +967,40 @@ def main(argv=None) -> int:
         for tree in trees.values():
             prepare_tree(args.source, args.dirs, tree, cases)
         progress.start()
-        if "none" in args.modes:
-            run_none(args, cases, trees, plan, progress, wrapper)
-        if lf:
-            run_lanternforge(args, cases, trees, plan, progress, wrapper,
-                             [m for m in args.modes if m in LF_MODES])
+        broke = False
+        try:
+            if "none" in args.modes:
+                run_none(args, cases, trees, plan, progress, wrapper)
+            if lf:
+                run_lanternforge(args, cases, trees, plan, progress, wrapper,
+                                 [m for m in args.modes if m in LF_MODES])
+        except Exception:
+            broke = True
+            traceback.print_exc()
         progress.stop()
+        # Only modes every runnable test ran in are reported; a mode cut
+        # short by a broken run would otherwise count its missing tests as
+        # failures.
+        runnable = [c for c in cases if c.runnable]
+        modes = [m for m in args.modes if all(m in c.results for c in runnable)]
+        if broke:
+            dropped = [m for m in args.modes if m not in modes]
+            RUN_NOTES.append("THE RUN BROKE (see the traceback above); modes not reported: "
+                             + (", ".join(dropped) or "none"))
         wall = time.monotonic() - t0
-        table = summarize(cases, args.dirs, args.modes)
-        regs = regressions(cases, args.modes)
-        print_report(cases, args.dirs, args.modes, table, regs, wall)
+        table = summarize(cases, args.dirs, modes)
+        regs = regressions(cases, modes)
+        if modes:
+            print_report(cases, args.dirs, modes, table, regs, wall)
+        else:
+            for note in RUN_NOTES:
+                print(note)
         if args.json:
             write_json(args.json, args, cases, table, regs, plan, wall)
             log(f"results written to {args.json}")
+        if broke:
+            log("the run broke")
+            return 2
         return 1 if regs else 0
     except Exception:
         progress.stop()

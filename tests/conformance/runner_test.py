@@ -14,7 +14,6 @@ Run: /usr/bin/python3 -m unittest tests.conformance.runner_test -v
 import contextlib
 import io
 import json
-import os
 import shutil
 import tempfile
 import time

@@ -1,0 +1,76 @@
+"""Instructions per request, counted by callgrind.
+
+php-cgi8.2 -n -T 1,N runs the script once untimed and then N times in one
+process, so the cache (if any) serves the N repetitions warm. Two runs with
+different N are counted; (Ir(N2) - Ir(N1)) / (N2 - N1) is the instruction
+count of one warm request, with process start-up, the first (compiling) run
+and shut-down cancelled out. Instruction counts do not depend on machine
+load, so the jobs run in parallel."""
+import os
+import re
+import signal
+import subprocess
+import threading
+
+VALGRIND = "/usr/bin/valgrind"
+PHP_CGI = "/usr/bin/php-cgi8.2"
+_SUMMARY = re.compile(r"^(?:summary|totals):\s+(\d+)", re.M)
+
+_running = set()
+_lock = threading.Lock()
+
+
+def kill_running():
+    """Stops, by pid, every callgrind run still going (on an abort)."""
+    with _lock:
+        procs = list(_running)
+    for p in procs:
+        try:
+            p.send_signal(signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def count(workload, ini, outdir, reps):
+    """Returns the total Ir of one php-cgi -T 1,reps run of `workload`."""
+    os.makedirs(outdir, exist_ok=True)
+    out_file = os.path.join(outdir, f"callgrind.{reps}.out")
+    # No time limit: under callgrind a request runs some 50 times slower.
+    args = [VALGRIND, "--tool=callgrind", f"--callgrind-out-file={out_file}", PHP_CGI, "-n", "-q",
+            "-d", "max_execution_time=0"]
+    for s in list(ini) + list(workload.ini):
+        args += ["-d", s]
+    args += ["-T", f"1,{reps}", workload.script]
+    env = dict(os.environ)
+    env.update(workload.params())
+    env["REDIRECT_STATUS"] = "200"
+    p = subprocess.Popen(args, env=env, cwd=os.path.dirname(workload.script),
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    with _lock:
+        _running.add(p)
+    try:
+        stdout, stderr = p.communicate(timeout=3600)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        with _lock:
+            _running.discard(p)
+    if p.returncode != 0:
+        raise RuntimeError(f"callgrind run of {workload.name} failed ({p.returncode}): "
+                           f"{stdout[-400:]!r} {stderr[-600:]!r}")
+    workload.check_repeated_output(stdout, reps + 1)
+    with open(out_file) as f:
+        m = _SUMMARY.search(f.read())
+    if not m:
+        raise RuntimeError(f"no instruction total in {out_file}")
+    return int(m.group(1))
+
+
+def per_request(workload, ini_for_run, outdir):
+    """Ir of one warm request; `ini_for_run(tag)` gives the settings of one
+    php-cgi run (a private cache directory per run)."""
+    n1, n2 = workload.callgrind_reps
+    ir1 = count(workload, ini_for_run(f"n{n1}"), os.path.join(outdir, f"n{n1}"), n1)
+    ir2 = count(workload, ini_for_run(f"n{n2}"), os.path.join(outdir, f"n{n2}"), n2)
+    return (ir2 - ir1) / (n2 - n1), (n1, n2)
