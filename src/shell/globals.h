@@ -12,12 +12,14 @@ extern "C" {
 
 #include <cstdint>
 
+#include "cache/directory.h"
 #include "cache/filter.h"
 #include "shell/version_words.h"
 
 namespace lf {
 
 struct ExtensionGlobals {
+  UsedEntry* used_entries;  // the cache entries this request holds
   zend_bool enable;        // caching for this thread
   zend_bool optimizer;     // optimizer for this thread
   zend_bool check_mtime;   // compare mtime and size with the cached entry

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "cache/cache_header.h"
+#include "cache/compile_hook.h"
 #include "shell/globals.h"
 #include "shell/log.h"
 #include "shell/process_settings.h"
@@ -54,6 +55,7 @@ zend_result lanternforge_module_startup(int type, int module_number);
 zend_result lanternforge_module_shutdown(int type, int module_number);
 zend_result lanternforge_request_startup(int type, int module_number);
 zend_result lanternforge_request_shutdown(int type, int module_number);
+zend_result lanternforge_post_deactivate();
 
 }  // namespace
 }  // namespace lf
@@ -117,11 +119,14 @@ zend_module_entry lanternforge_module_entry = {
     lanternforge_request_shutdown,
     nullptr,  // information function
     product_version,
-    STANDARD_MODULE_PROPERTIES,
+    NO_MODULE_GLOBALS,
+    lanternforge_post_deactivate,
+    STANDARD_MODULE_PROPERTIES_EX,
 };
 
 void globals_ctor(ExtensionGlobals* globals) {
   std::memset(globals, 0, sizeof *globals);
+  globals->used_entries = nullptr;
   globals->cache_dir = nullptr;
   globals->log_file = nullptr;
   globals->allowed_admin_path = nullptr;
@@ -131,6 +136,10 @@ void globals_ctor(ExtensionGlobals* globals) {
   globals->check_mtime = 1;
   globals->optimize_now = 0;
 }
+
+// The nodes of a request's held-entry list live in the request's memory.
+void* request_allocate(size_t size) { return emalloc(size); }
+void request_release(void* p) { efree(p); }
 
 // 1 when the running engine is the PHP version this build accepts.
 int check_php_version() {
@@ -315,6 +324,9 @@ zend_result lanternforge_module_startup(int type, int module_number) {
       }
     } else {
       process_state.cache_root_ready = true;
+      request_allocator = RequestAllocator{request_allocate, request_release};
+      engine_compile_file = zend_compile_file;
+      zend_compile_file = lanternforge_compile_file;
     }
   }
   if (!process_state.extension_started) {
@@ -327,6 +339,7 @@ zend_result lanternforge_module_shutdown(int type, int module_number) {
   if (!process_state.cache_root_ready || !process_state.module_started) {
     return SUCCESS;
   }
+  zend_compile_file = engine_compile_file;
   cache_teardown();
   process_state.cache_root_ready = false;
   log_close();
@@ -343,6 +356,7 @@ zend_result lanternforge_request_startup(int, int) {
   if (!process_state.cache_root_ready) {
     return SUCCESS;
   }
+  LF_G(used_entries) = nullptr;
   LF_G(optimize_now) = 0;
   LF_G(request_time) = static_cast<uint32_t>(sapi_get_request_time());
   zend_hash_init(&LF_G(restored_scripts), 0, nullptr, nullptr, 0);
@@ -354,6 +368,17 @@ zend_result lanternforge_request_shutdown(int, int) {
     return SUCCESS;
   }
   zend_hash_destroy(&LF_G(restored_scripts));
+  return SUCCESS;
+}
+
+// Runs after the engine has destroyed the request's functions, classes and
+// symbol tables, which still read the strings of the blocks they came from:
+// only now may the request give its entries back.
+zend_result lanternforge_post_deactivate() {
+  if (!process_state.cache_root_ready) {
+    return SUCCESS;
+  }
+  release_used_entries(&LF_G(used_entries));
   return SUCCESS;
 }
 

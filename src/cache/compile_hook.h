@@ -1,0 +1,39 @@
+// The compile hook: every script the engine is asked to compile passes
+// through lanternforge_compile_file once module start-up has installed it.
+// A cached script is rebuilt from the shared segment without compiling; any
+// other is compiled by the engine into temporary tables, stored, and its
+// declarations entered into the request's tables. Engine-facing.
+#pragma once
+
+extern "C" {
+#include "php.h"
+}
+
+#include <cstdint>
+
+#include "platform/stat32.h"
+
+namespace lf {
+
+// The engine's compiler as found at module start-up.
+extern zend_op_array* (*engine_compile_file)(zend_file_handle* handle, int type);
+
+// The cached op array for `key`, restored for this request, or null. On a
+// stale entry *reloads becomes its reloads + 1. The request holds the entry
+// until its end.
+zend_op_array* restore_script(int32_t* reloads, const char* key, uint32_t request_time,
+                              const Stat32& stat);
+
+// Stores the compiled script under `key`; 1 when it is in the cache, else 0.
+int store_script(const char* key, const Stat32& stat, int32_t reloads,
+                 const zend_op_array* op_array, const HashTable* functions,
+                 const HashTable* classes);
+
+// Binds each class the script declares with a delayed binding whose parent
+// exists now, as a compile of the script would have bound it.
+void bind_delayed_classes(const zend_op_array* op_array);
+
+}  // namespace lf
+
+extern "C" ZEND_DLEXPORT zend_op_array* lanternforge_compile_file(zend_file_handle* handle,
+                                                                   int type);

@@ -1,0 +1,58 @@
+#include "restore/restore_op_array.h"
+
+#include <cstring>
+
+#include "shell/globals.h"
+
+extern "C" {
+#include "zend_extensions.h"
+}
+
+namespace lf {
+namespace {
+
+void call_op_array_ctor(zend_extension* extension, zend_op_array* op_array) {
+  if (extension->op_array_ctor != nullptr) {
+    extension->op_array_ctor(op_array);
+  }
+}
+
+}  // namespace
+
+void restore_op_array(zend_op_array* target, const zend_op_array* stored) {
+  std::memcpy(static_cast<void*>(target), stored, sizeof(zend_op_array));
+  if (stored->num_dynamic_func_defs > 0) {
+    auto** defs = static_cast<zend_op_array**>(
+        zend_arena_alloc(&CG(arena), sizeof(zend_op_array*) * stored->num_dynamic_func_defs));
+    for (uint32_t i = 0; i < stored->num_dynamic_func_defs; ++i) {
+      defs[i] = static_cast<zend_op_array*>(zend_arena_alloc(&CG(arena), sizeof(zend_op_array)));
+      restore_op_array(defs[i], stored->dynamic_func_defs[i]);
+    }
+    target->dynamic_func_defs = defs;
+  }
+  // Another op-array optimizer sees restored op arrays as it sees compiled
+  // ones.
+  if (process_state.foreign_optimizer != nullptr) {
+    zend_llist_apply_with_argument(
+        &zend_extensions, reinterpret_cast<llist_apply_with_arg_func_t>(call_op_array_ctor),
+        target);
+  }
+}
+
+void restore_function(const DeclEntry* decl, zend_string* file) {
+  zend_string* name = decl->name;
+  if (ZSTR_LEN(name) > 0 && ZSTR_VAL(name)[0] == '\0' &&
+      zend_hash_exists(CG(function_table), name)) {
+    return;  // a run-time declaration that is there already
+  }
+  auto* op_array = static_cast<zend_op_array*>(zend_arena_alloc(&CG(arena), sizeof(zend_op_array)));
+  restore_op_array(op_array, decl->stored);
+  if (zend_hash_add_ptr(CG(function_table), name, op_array) == nullptr) {
+    CG(in_compilation) = 1;
+    CG(compiled_filename) = file;
+    CG(zend_lineno) = op_array->line_start;
+    zend_error(E_ERROR, "Cannot redeclare %s()", ZSTR_VAL(name));
+  }
+}
+
+}  // namespace lf

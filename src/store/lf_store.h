@@ -1,0 +1,43 @@
+// The store: measures a compiled script and copies it, with everything it
+// points to, into one self-contained block that begins with its CacheEntry.
+// Engine-facing.
+//
+// Every pointer in a block addresses the same block, except the ops'
+// handlers (code addresses of this server's engine). Strings in a block are
+// marked interned and arrays immutable, so the engine never changes or frees
+// them; a restored script uses them in place. docs/block-format.md gives the
+// layout.
+#pragma once
+
+extern "C" {
+#include "php.h"
+}
+
+#include <cstddef>
+
+#include "cache/cache_entry.h"
+
+namespace lf {
+
+// A declaration of the script: a function under the key the compiler entered
+// it with.
+struct DeclEntry {
+  zend_op_array* stored;  // the stored function, in the block
+  DeclEntry* next;        // the next declaration of the same list, or null
+  zend_string* name;      // its key in the function table, in the block
+};
+
+// The size of the block for the script, or 0 when it cannot be stored (it
+// declares classes, or holds a value the block cannot carry). `functions` is
+// the table holding the script's new functions (user functions only are
+// taken, in table order); `classes` the table of its new classes.
+size_t calc_script_size(const char* key, const zend_op_array* main_op_array,
+                        const HashTable* functions, const HashTable* classes);
+
+// Fills the zero-filled block of at least calc_script_size() bytes that
+// begins with `entry`: the key, the function declarations, the functions and
+// the main op array. Returns the bytes used.
+size_t copy_script(CacheEntry* entry, const char* key, size_t key_length,
+                   const zend_op_array* main_op_array, const HashTable* functions);
+
+}  // namespace lf
