@@ -79,10 +79,25 @@ void init_compile_function_table(HashTable* table) {
   ZEND_HASH_FOREACH_END();
 }
 
+// The class table the compile sees: the engine's internal classes, so that a
+// script declaring one of their names fails as it would without the cache.
+void init_compile_class_table(HashTable* table) {
+  zend_hash_init(table, 64, nullptr, nullptr, 0);
+  zend_string* name;
+  void* pointer;
+  ZEND_HASH_MAP_FOREACH_STR_KEY_PTR(CG(class_table), name, pointer) {
+    if (static_cast<zend_class_entry*>(pointer)->type == ZEND_INTERNAL_CLASS && name != nullptr) {
+      zend_hash_add_new_ptr(table, name, pointer);
+    }
+  }
+  ZEND_HASH_FOREACH_END();
+}
+
 struct Redeclaration {
-  zend_string* name = nullptr;
+  zend_string* name = nullptr;       // the key that exists already
+  zend_function* function = nullptr;  // the new function, or null
+  zend_class_entry* ce = nullptr;     // the new class, or null
   uint32_t line = 0;
-  bool is_class = false;
 };
 
 // Moves the compile's new functions and classes into the request's tables;
@@ -99,7 +114,7 @@ Redeclaration enter_declarations(HashTable* functions, HashTable* classes) {
     }
     if (zend_hash_add_ptr(CG(function_table), name, function) == nullptr &&
         ZSTR_VAL(name)[0] != '\0') {
-      clash = Redeclaration{name, function->op_array.line_start, false};
+      clash = Redeclaration{name, function, nullptr, function->op_array.line_start};
       return clash;
     }
   }
@@ -110,7 +125,7 @@ Redeclaration enter_declarations(HashTable* functions, HashTable* classes) {
       continue;
     }
     if (zend_hash_add_ptr(CG(class_table), name, ce) == nullptr && ZSTR_VAL(name)[0] != '\0') {
-      clash = Redeclaration{name, ce->info.user.line_start, true};
+      clash = Redeclaration{name, nullptr, ce, ce->info.user.line_start};
       return clash;
     }
   }
@@ -123,7 +138,7 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
   HashTable temp_functions;
   HashTable temp_classes;
   init_compile_function_table(&temp_functions);
-  zend_hash_init(&temp_classes, 8, nullptr, nullptr, 0);
+  init_compile_class_table(&temp_classes);
 
   HashTable* const saved_functions = CG(function_table);
   HashTable* const saved_compiler_classes = CG(class_table);
@@ -137,8 +152,19 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
   }
   CG(compiler_options) |= cache_compile_options;
 
+  // A compile that warns (a deprecation, say) is not stored: a hit could not
+  // repeat its warnings.
+  const bool recording = !EG(record_errors);
+  if (recording) {
+    zend_begin_record_errors();
+  }
   zend_op_array* op_array = nullptr;
   const bool bailed = compile_guarded(handle, type, &op_array);
+  const bool warned = !recording || EG(num_errors) > 0;
+  if (recording) {
+    EG(record_errors) = false;
+    zend_free_recorded_errors();
+  }
   CG(compiler_options) = saved_options;
   LF_G(optimize_now) = 0;
   if (bailed) {
@@ -150,7 +176,7 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
     zend_bailout();
   }
 
-  if (op_array != nullptr && handle->opened_path != nullptr) {
+  if (op_array != nullptr && handle->opened_path != nullptr && !warned) {
     const char* opened = ZSTR_VAL(handle->opened_path);
     bool have_stat = LF_G(check_mtime) && cache_header->check_mtime_on;
     if (!have_stat) {
@@ -175,10 +201,10 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
     CG(in_compilation) = 1;
     CG(compiled_filename) = handle->opened_path;
     CG(zend_lineno) = clash.line;
-    if (clash.is_class) {
-      zend_error(E_ERROR, "Cannot redeclare class %s", ZSTR_VAL(clash.name));
+    if (clash.ce != nullptr) {
+      raise_class_redeclaration(clash.ce);
     } else {
-      zend_error(E_ERROR, "Cannot redeclare %s()", ZSTR_VAL(clash.name));
+      raise_function_redeclaration(clash.name, &clash.function->op_array);
     }
   }
   if (op_array != nullptr) {
@@ -187,21 +213,16 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
   return op_array;
 }
 
-size_t guarded_size(const char* key, const zend_op_array* op_array, const HashTable* functions,
-                    const HashTable* classes) {
-  size_t size = 0;
-  zend_try { size = calc_script_size(key, op_array, functions, classes); }
-  zend_catch { size = 0; }
-  zend_end_try();
-  return size;
-}
 
 }  // namespace
 
 int store_script(const char* key, const Stat32& stat, int32_t reloads,
                  const zend_op_array* op_array, const HashTable* functions,
                  const HashTable* classes) {
-  const size_t size = guarded_size(key, op_array, functions, classes);
+  // A script that cannot be stored measures 0. An engine bail-out during the
+  // measurement (memory exhausted, say) is a fatal error of the request and
+  // goes on to the engine.
+  const size_t size = calc_script_size(key, op_array, functions, classes);
   if (size == 0 || size > UINT32_MAX) {
     return 0;
   }

@@ -39,6 +39,21 @@ void restore_op_array(zend_op_array* target, const zend_op_array* stored) {
   }
 }
 
+void raise_function_redeclaration(zend_string* key, const zend_op_array* function) {
+  auto* existing = static_cast<const zend_function*>(zend_hash_find_ptr(CG(function_table), key));
+  const char* name = function->function_name ? ZSTR_VAL(function->function_name) : ZSTR_VAL(key);
+  if (existing != nullptr && existing->type == ZEND_USER_FUNCTION && existing->op_array.last > 0) {
+    zend_error_noreturn(E_ERROR, "Cannot redeclare %s() (previously declared in %s:%d)", name,
+                        ZSTR_VAL(existing->op_array.filename), existing->op_array.line_start);
+  }
+  zend_error_noreturn(E_ERROR, "Cannot redeclare %s()", name);
+}
+
+void raise_class_redeclaration(const zend_class_entry* ce) {
+  zend_error_noreturn(E_ERROR, "Cannot declare %s %s, because the name is already in use",
+                      zend_get_object_type(ce), ZSTR_VAL(ce->name));
+}
+
 void restore_function(const DeclEntry* decl, zend_string* file) {
   zend_string* name = decl->name;
   if (ZSTR_LEN(name) > 0 && ZSTR_VAL(name)[0] == '\0' &&
@@ -51,7 +66,7 @@ void restore_function(const DeclEntry* decl, zend_string* file) {
     CG(in_compilation) = 1;
     CG(compiled_filename) = file;
     CG(zend_lineno) = op_array->line_start;
-    zend_error(E_ERROR, "Cannot redeclare %s()", ZSTR_VAL(name));
+    raise_function_redeclaration(name, op_array);
   }
 }
 

@@ -22,6 +22,11 @@ namespace lf {
 // Fills `target` (request memory) from the stored op array.
 void restore_op_array(zend_op_array* target, const zend_op_array* stored);
 
+// The engine's fatal errors for a function or class whose name is taken in
+// the request's tables; the caller has set the error's file and line.
+[[noreturn]] void raise_function_redeclaration(zend_string* key, const zend_op_array* function);
+[[noreturn]] void raise_class_redeclaration(const zend_class_entry* ce);
+
 // Declares one stored function in the request's function table. A function
 // of that name that exists already is a fatal "Cannot redeclare %s()" at the
 // function's first line in `file` (the engine ends the request).

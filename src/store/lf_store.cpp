@@ -1,5 +1,6 @@
 #include "store/lf_store.h"
 
+#include <algorithm>
 #include <cstring>
 
 extern "C" {
@@ -32,6 +33,11 @@ class BlockBuilder {
     if (scratch_ != nullptr) {
       efree(scratch_);
     }
+    while (retired_ != nullptr) {
+      char* next = *reinterpret_cast<char**>(retired_);
+      efree(retired_);
+      retired_ = next;
+    }
   }
   BlockBuilder(const BlockBuilder&) = delete;
   BlockBuilder& operator=(const BlockBuilder&) = delete;
@@ -44,8 +50,14 @@ class BlockBuilder {
     used_ += size;
     if (measuring_) {
       if (size > scratch_size_) {
-        scratch_ = static_cast<char*>(erealloc(scratch_, size));
-        scratch_size_ = size;
+        // Places handed out earlier may still be written: the old scratch
+        // area stays allocated until the walk ends.
+        if (scratch_ != nullptr) {
+          *reinterpret_cast<char**>(scratch_) = retired_;
+          retired_ = scratch_;
+        }
+        scratch_size_ = std::max({size, 2 * scratch_size_, size_t{64}});
+        scratch_ = static_cast<char*>(emalloc(scratch_size_));
       }
       return scratch_;
     }
@@ -294,9 +306,9 @@ class BlockBuilder {
       zend_type t = first[i].type;
       type(&t);
       copy[i].type = t;
-      if (first[i].default_value != nullptr) {
-        copy[i].default_value = string(first[i].default_value);
-      }
+      // The compiler leaves this unset for user functions: their defaults
+      // live in their ops.
+      copy[i].default_value = nullptr;
     }
     return has_return ? copy + 1 : copy;
   }
@@ -475,6 +487,7 @@ class BlockBuilder {
   size_t used_ = 0;
   char* scratch_ = nullptr;
   size_t scratch_size_ = 0;
+  char* retired_ = nullptr;  // earlier scratch areas, linked through their start
 };
 
 }  // namespace
