@@ -271,13 +271,12 @@ zend_op_array* restore_script(int32_t* reloads, const char* key, uint32_t reques
   }
   auto* op_array = static_cast<zend_op_array*>(emalloc(sizeof(zend_op_array)));
   restore_op_array(op_array, static_cast<const zend_op_array*>(entry->op_array));
-  const size_t key_length = std::strlen(key);
-  if (!zend_hash_str_exists(&LF_G(restored_scripts), key, key_length)) {
-    for (auto* decl = static_cast<const DeclEntry*>(entry->functions); decl != nullptr;
-         decl = decl->next) {
-      restore_function(decl, op_array->filename);
-    }
-    zend_hash_str_add_empty_element(&LF_G(restored_scripts), key, key_length);
+  // Every include declares the script's functions, as a compile does: a
+  // second include of a script that declares functions fails as it would
+  // without the cache.
+  for (auto* decl = static_cast<const DeclEntry*>(entry->functions); decl != nullptr;
+       decl = decl->next) {
+    restore_function(decl, op_array->filename);
   }
   bind_delayed_classes(op_array);
   return op_array;

@@ -28,7 +28,6 @@ struct ExtensionGlobals {
   char* log_file;          // log file name; empty: standard error
   char* allowed_admin_path;  // ';'-separated directories of admin scripts
   uint32_t request_time;   // the request's start, 32-bit seconds
-  HashTable restored_scripts;  // keys restored in this request
   FilterPattern* filter_list;  // this thread's filter patterns, or null
 };
 

@@ -359,7 +359,6 @@ zend_result lanternforge_request_startup(int, int) {
   LF_G(used_entries) = nullptr;
   LF_G(optimize_now) = 0;
   LF_G(request_time) = static_cast<uint32_t>(sapi_get_request_time());
-  zend_hash_init(&LF_G(restored_scripts), 0, nullptr, nullptr, 0);
   return SUCCESS;
 }
 
@@ -367,7 +366,6 @@ zend_result lanternforge_request_shutdown(int, int) {
   if (!process_state.cache_root_ready) {
     return SUCCESS;
   }
-  zend_hash_destroy(&LF_G(restored_scripts));
   return SUCCESS;
 }
 

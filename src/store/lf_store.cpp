@@ -494,8 +494,14 @@ class BlockBuilder {
 
 size_t calc_script_size(const char* key, const zend_op_array* main_op_array,
                         const HashTable* functions, const HashTable* classes) {
-  if (classes != nullptr && zend_hash_num_elements(classes) > 0) {
-    return 0;  // classes are not stored
+  if (classes != nullptr) {
+    void* pointer;
+    ZEND_HASH_FOREACH_PTR(const_cast<HashTable*>(classes), pointer) {
+      if (static_cast<zend_class_entry*>(pointer)->type == ZEND_USER_CLASS) {
+        return 0;  // classes are not stored
+      }
+    }
+    ZEND_HASH_FOREACH_END();
   }
   BlockBuilder builder(nullptr);
   builder.script(key, std::strlen(key), main_op_array, functions);

@@ -33,6 +33,7 @@ import concurrent.futures
 import json
 import math
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -633,6 +634,11 @@ def run_lanternforge(args, cases, trees, plan, progress, wrapper, modes) -> None
     ini = dict(BASE_INI)
     ini.update(args.lf_ini)
     ini["lanternforge.cache_dir"] = str(cache_dir)
+    # The log tells which scripts were stored (cold) and served from the
+    # cache (warm).
+    log_file = args.work / "lanternforge.log"
+    ini.setdefault("lanternforge.log_file", str(log_file))
+    ini["lanternforge.debug"] = "1"
     server = FpmServer(extension=args.extension, ini=ini, workers=args.jobs, load_as="zend_extension",
                        tmpdir=args.work / "fpm-lanternforge", terminate_after=math.ceil(args.timeout),
                        max_requests=args.requests_per_worker)
@@ -662,6 +668,8 @@ def run_lanternforge(args, cases, trees, plan, progress, wrapper, modes) -> None
         ctx.ini_defaults = plan.server_defaults(server, args.work, args.timeout)
         run_pool(args.jobs, runnable, first_pass)
         note_fpm_log("/".join(first) or "cold (unreported)", server)
+        if "cold" in modes and "warm" in modes:
+            note_hits(runnable, ctx.tree, Path(ini["lanternforge.log_file"]))
         RUN_NOTES.append(f"lanternforge.cache_dir {cache_dir} holds {count_files(cache_dir)} "
                          f"files after the {'/'.join(first) or 'first'} pass")
         if "disk" in modes:
@@ -675,6 +683,41 @@ def run_lanternforge(args, cases, trees, plan, progress, wrapper, modes) -> None
     left = sorted(shm_entries() - shm_before)
     if left:
         RUN_NOTES.append(f"/dev/shm entries left after php-fpm with Lanternforge stopped: {left}")
+
+
+CANT_CACHE = "can't cache"
+_LOG_LINE = re.compile(r'^LANTERNFORGE (cached|hit|re-cached|can\'t cache): "(.*)"$')
+
+# Tests whose script was stored by its first request but not served from the
+# cache by its second: a miss on an unchanged file, counted as a failure.
+MISSED_HITS: list[str] = []
+HIT_SUMMARY: list[str] = []
+
+
+def note_hits(cases, tree: Path, log_file: Path) -> None:
+    """Counts, from the log, the tests whose script the cold request stored
+    and the warm request took from the cache."""
+    seen: dict[str, set[str]] = {"cached": set(), "hit": set(), "re-cached": set(), "can't cache": set()}
+    try:
+        lines = log_file.read_text(errors="replace").splitlines()
+    except FileNotFoundError:
+        lines = []
+    for line in lines:
+        m = _LOG_LINE.match(line)
+        if m:
+            seen[m.group(1)].add(m.group(2))
+    stored = hit = 0
+    for case in cases:
+        script = str(tree / (case.stem + ".php"))
+        if script in seen["cached"]:
+            stored += 1
+            if script in seen["hit"]:
+                hit += 1
+            else:
+                MISSED_HITS.append(case.rel)
+    HIT_SUMMARY.append(f"warm: {hit} of {len(cases)} tests served by a hit from the cache; "
+                       f"{stored} stored by their cold request; "
+                       f"{len(seen[CANT_CACHE])} scripts could not be stored")
 
 
 def shm_entries() -> set[str]:
@@ -832,6 +875,12 @@ def print_report(cases, dirs, modes, table, regs, wall, out=None) -> None:
         for c in none_failed:
             reason = c.bork and f"borked: {c.bork}" or c.results.get("none", {}).get("reason", "")
             print(f"  {c.rel}: {reason}", file=out)
+    for line in HIT_SUMMARY:
+        print(f"\n{line}", file=out)
+    if MISSED_HITS:
+        print(f"\nStored in cold but not served by a hit in warm: {len(MISSED_HITS)}", file=out)
+        for rel in MISSED_HITS:
+            print(f"  {rel}", file=out)
     print(f"\nRegressions (pass in none, fail in another mode): {len(regs)}", file=out)
     for m, c in regs:
         r = c.results.get(m, {})
@@ -1001,7 +1050,7 @@ def main(argv=None) -> int:
         if broke:
             log("the run broke")
             return 2
-        return 1 if regs else 0
+        return 1 if regs or MISSED_HITS else 0
     except Exception:
         progress.stop()
         traceback.print_exc()

@@ -1,0 +1,437 @@
+"""Scripts served from the cache behave exactly like freshly compiled ones.
+
+Every fixture of tests/fixtures/hit runs through php-fpm without Lanternforge
+first: that run's status, body and FastCGI stderr are the expected result.
+Then it runs three times through php-fpm with Lanternforge, on one worker: the
+first request compiles and stores the script (the log says `cached`), the
+second and third rebuild it from the shared segment (`hit`). All three must
+give the expected result, and the log must say exactly that, line by line and
+file by file (an included file gets its own lines).
+
+Scripts that declare classes are not stored: they must still run correctly
+and log no cached/hit line. The edge cases (caching switched off, a filter,
+a file changed between requests, a segment too small for a script, a
+modification time in the future) are in the second class.
+
+Each test copies the fixtures into its own temporary directory (whose real
+path is used throughout, so a script's opened path and the name it is
+requested by are one string), backdates their modification times, and runs
+both servers on that copy: paths in messages are the same in both runs.
+"""
+
+import os
+import re
+import shutil
+import time
+import unittest
+from dataclasses import dataclass
+from pathlib import Path
+
+from tests.harness import paths
+from tests.harness.case import EngineTestCase
+from tests.harness.fastcgi import FastCgiError
+from tests.harness.fpm import FpmServer
+
+FIXTURES = paths.FIXTURES / "hit"
+REQUESTS = 3
+# Copied fixtures get a modification time this far in the past, so none is
+# "just modified" when it is first requested.
+BACKDATE_SECONDS = 60
+
+# Engine settings for both servers: messages go into the body as plain text.
+BASE_INI = {
+    "display_errors": "1",
+    "html_errors": "0",
+    "log_errors": "0",
+    "error_reporting": "32767",  # E_ALL
+}
+
+_EVENT = re.compile(r'LANTERNFORGE (cached|hit|re-cached|can\'t cache): "(.*)"\n\Z', re.S)
+_FUTURE = re.compile(r'LANTERNFORGE: Warning: "(.*)" is cached but it\'s mtime is in the future\.\n\Z',
+                     re.S)
+FUTURE = "mtime in the future"
+UNKNOWN = "unrecognised line"
+# The kinds of line that say a script was or was not taken from the cache.
+CACHE_KINDS = ("cached", "hit", "re-cached")
+# An engine message that no fixture means to produce (the redeclare fixture
+# ends with its fatal error, which its own test checks).
+_ENGINE_TROUBLE = re.compile(r"^(PHP )?(Fatal error|Parse error|Deprecated):", re.M)
+_CHILD_EXIT = re.compile(r"\] child \d+ exited .*")
+
+
+def parse_log_line(line: str) -> tuple[str, str]:
+    """(kind, path) of one log line; kind is cached, hit, re-cached,
+    can't cache, FUTURE, or UNKNOWN (with the whole line as path)."""
+    m = _EVENT.match(line)
+    if m:
+        return m.group(1), m.group(2)
+    m = _FUTURE.match(line)
+    if m:
+        return FUTURE, m.group(1)
+    return UNKNOWN, line
+
+
+@dataclass(frozen=True)
+class Fixture:
+    script: str                       # relative to the fixture directory
+    queries: tuple = ("",) * REQUESTS  # the query of request 1, 2, 3
+    includes: tuple = ()              # (file, how often one request loads it)
+    stored: bool = True               # False: the script itself is never stored
+    maybe_stored: tuple = ()          # files loaded once a request that may or
+                                      # may not be stored
+    marker: str = ""                  # its last line, when not "end of <stem>"
+
+    @property
+    def loads(self) -> dict[str, int]:
+        return {self.script: 1, **dict(self.includes)}
+
+    @property
+    def files(self) -> set[str]:
+        return set(self.loads) | set(self.maybe_stored)
+
+    @property
+    def end_marker(self) -> str:
+        return self.marker or f"end of {Path(self.script).stem}\n"
+
+
+# One fixture per group of features; see the comment at the top of each.
+CASES = (
+    Fixture("functions.php"),
+    Fixture("closures.php"),
+    Fixture("generators.php"),
+    Fixture("control.php"),
+    # Requests 1 and 2 ask for the same number of calls: the second starts
+    # from the initial static values again. Request 3 asks for more.
+    Fixture("statics.php", queries=("calls=3", "calls=3", "calls=5")),
+    Fixture("strings_arrays.php"),
+    Fixture("attributes.php"),
+    # part.php is included twice per request (include_once and require_once
+    # after that load nothing), lib.php once.
+    Fixture("includes.php", includes=(("inc/part.php", 2), ("inc/lib.php", 1))),
+    Fixture("classes.php", stored=False),
+)
+REDECLARE = Fixture("redeclare.php", includes=(("inc/redeclare_first.php", 1),),
+                    # Whether the file whose declaration fails is stored
+                    # depends on where the cache reports the error.
+                    maybe_stored=("inc/redeclare_second.php",))
+
+
+@dataclass
+class Served:
+    """What one request gave: (status, body, stderr), or ("no response",
+    error), and the log lines written while it ran, parsed."""
+    outcome: tuple
+    events: list
+
+
+class Site:
+    """A copy of the fixtures in a test's temporary directory, with the log
+    file and cache directory that Lanternforge gets there."""
+
+    def __init__(self, root: Path):
+        self.root = Path(os.path.realpath(root))
+        self.www = self.root / "www"
+        shutil.copytree(FIXTURES, self.www)
+        self.log = self.root / "lanternforge.log"
+        self.cache_dir = self.root / "cache"
+        self.cache_dir.mkdir()
+        self._log_offset = 0
+        past = time.time() - BACKDATE_SECONDS
+        for path in self.www.rglob("*"):
+            os.utime(path, (past, past))
+
+    def path(self, rel: str) -> str:
+        return str(self.www / rel)
+
+    def write(self, rel: str, text: str, mtime: float) -> None:
+        target = self.www / rel
+        target.write_text(text)
+        os.utime(target, (mtime, mtime))
+
+    def oracle(self) -> FpmServer:
+        return FpmServer(extension=None, ini=BASE_INI, workers=1)
+
+    def lanternforge(self, ini: dict | None = None) -> FpmServer:
+        settings = {
+            **BASE_INI,
+            "lanternforge.debug": "1",
+            "lanternforge.log_file": str(self.log),
+            "lanternforge.cache_dir": str(self.cache_dir),
+            **(ini or {}),
+        }
+        return FpmServer(extension=paths.EXTENSION, ini=settings, workers=1)
+
+    def new_log_lines(self) -> list[str]:
+        try:
+            data = self.log.read_bytes()
+        except FileNotFoundError:
+            data = b""
+        chunk, self._log_offset = data[self._log_offset:], len(data)
+        return chunk.decode("utf-8", "replace").splitlines(keepends=True)
+
+    def serve(self, server: FpmServer, rel: str, query: str = "") -> Served:
+        self.new_log_lines()  # whatever came before is not this request's
+        try:
+            r = server.request(self.path(rel), query=query)
+            outcome = (r.status, r.text, r.stderr.decode("utf-8", "replace"))
+        except (OSError, FastCgiError) as e:
+            outcome = ("no response", repr(e))
+        return Served(outcome, [parse_log_line(line) for line in self.new_log_lines()])
+
+
+class HitCase(EngineTestCase):
+    """Helpers: run fixtures through the oracle and through Lanternforge."""
+
+    maxDiff = None  # a body that differs is shown whole
+
+    def make_site(self) -> Site:
+        return Site(self.make_tmpdir())
+
+    def expected(self, site: Site, requests) -> dict[tuple[str, str], tuple]:
+        """The oracle's outcome for each (script, query). Each is requested
+        twice on the same worker: a fixture whose output changes between
+        requests could not be compared."""
+        results = {}
+        with site.oracle() as server:
+            for rel, query in dict.fromkeys(requests):
+                first = site.serve(server, rel, query).outcome
+                again = site.serve(server, rel, query).outcome
+                self.assertEqual(first, again, f"{rel}?{query} is not deterministic")
+                results[rel, query] = first
+            self.assert_no_child_exits(self.stop(server))
+        return results
+
+    def assert_sane(self, fixture: Fixture, outcome: tuple) -> None:
+        """The oracle's result is a complete run: a fixture that breaks on
+        the bare engine proves nothing."""
+        status, body, stderr = outcome
+        self.assertEqual(status, 200, body)
+        self.assertEqual(stderr, "")
+        self.assertEqual(_ENGINE_TROUBLE.findall(body), [], body)
+        self.assertTrue(body.endswith(fixture.end_marker), body[-300:])
+
+    def rounds(self, site: Site, fixtures, ini: dict | None = None) -> tuple[dict[str, list[Served]], str]:
+        """Requests every fixture once per round through Lanternforge (with
+        the given settings), round after round, so the cache holds all of
+        them while each is served again. Returns what each request gave, by
+        script, and the server's output."""
+        served = {f.script: [] for f in fixtures}
+        with site.lanternforge(ini) as server:
+            for i in range(REQUESTS):
+                for f in fixtures:
+                    served[f.script].append(site.serve(server, f.script, f.queries[i]))
+            output = self.stop(server)
+        return served, output
+
+    @staticmethod
+    def stop(server: FpmServer) -> str:
+        """Stops the server and returns its output (which close() would
+        remove with its directory)."""
+        server.stop()
+        return server.output()
+
+    def assert_no_child_exits(self, output: str) -> None:
+        """No worker exited while the server ran: one that crashed, even
+        after sending its response, was reported by the master then."""
+        self.assertEqual(_CHILD_EXIT.findall(output), [], output[-4000:])
+
+    def kinds_for(self, site: Site, rel: str, served: list[Served], kinds=None) -> list[list[str]]:
+        """Per request, the kinds of log line naming rel."""
+        path = site.path(rel)
+        return [[k for k, p in s.events if p == path and (kinds is None or k in kinds)]
+                for s in served]
+
+    def assert_events(self, site: Site, fixture: Fixture, served: list[Served]) -> None:
+        """The fixture's requests logged, file by file and request by
+        request, what a cache that stores each file once says; a script
+        that is not stored logs no cached/hit line."""
+        own = {site.path(rel) for rel in fixture.files}
+        stray = [e for s in served for e in s.events if e[1] not in own]
+        self.assertEqual(stray, [], "log lines not in the log's format or not about the "
+                                    "fixture's files")
+        for rel, loads in fixture.loads.items():
+            stored = fixture.stored or rel != fixture.script
+            got = self.kinds_for(site, rel, served, None if stored else CACHE_KINDS)
+            self.assertEqual(got, stored_then_hits(loads, len(served)) if stored
+                             else [[]] * len(served), f"log lines for {rel}, request by request")
+        for rel in fixture.maybe_stored:
+            # Never stored, or stored once by the first request; a later
+            # request may find it (hit) or fail before it is served.
+            got = self.kinds_for(site, rel, served)
+            never = got == [[]] * len(served)
+            once = got[0] == ["cached"] and all(kinds in ([], ["hit"]) for kinds in got[1:])
+            self.assertTrue(never or once, f"log lines for {rel}, request by request: {got}")
+
+    def assert_outcomes(self, fixture: Fixture, served: list[Served], expected: dict) -> None:
+        for i, s in enumerate(served):
+            self.assertEqual(s.outcome, expected[fixture.script, fixture.queries[i]],
+                             f"request {i + 1} of {fixture.script}?{fixture.queries[i]}")
+
+
+def stored_then_hits(loads: int, requests: int) -> list[list[str]]:
+    """The log kinds per request for a file loaded `loads` times a request:
+    stored by its first load, taken from the cache by every later one."""
+    return [["cached"] + ["hit"] * (loads - 1)] + [["hit"] * loads] * (requests - 1)
+
+
+class HitMatchesFreshCompile(HitCase):
+    def test_every_fixture_gives_the_fresh_compile_result_on_hits(self):
+        site = self.make_site()
+        expected = self.expected(site, [(f.script, q) for f in CASES for q in f.queries])
+        served, output = self.rounds(site, CASES)
+        for f in CASES:
+            with self.subTest(fixture=f.script):
+                for query in f.queries:
+                    self.assert_sane(f, expected[f.script, query])
+                self.assert_outcomes(f, served[f.script], expected)
+                self.assert_events(site, f, served[f.script])
+        self.assert_no_child_exits(output)
+
+    def test_redeclared_function_fails_with_the_engines_message(self):
+        site = self.make_site()
+        f = REDECLARE
+        expected = self.expected(site, [(f.script, "")])
+        _, body, stderr = expected[f.script, ""]
+        # The oracle's message names the first declaration's file and line
+        # and the second's: the lines that `function shared_name` is on.
+        first, second = (site.path(rel) for rel in (f.includes[0][0], f.maybe_stored[0]))
+        message = (f"\nFatal error: Cannot redeclare shared_name() (previously declared in "
+                   f"{first}:{declaration_line(first, 'shared_name')}) in {second} on line "
+                   f"{declaration_line(second, 'shared_name')}\n")
+        self.assertIn(message, body)
+        self.assertNotIn("not reached", body)
+        self.assertEqual(stderr, "")
+        served, output = self.rounds(site, [f])
+        self.assert_outcomes(f, served[f.script], expected)
+        self.assert_events(site, f, served[f.script])
+        self.assert_no_child_exits(output)
+
+
+def declaration_line(path: str, function: str) -> int:
+    for number, line in enumerate(Path(path).read_text().splitlines(), 1):
+        if re.match(rf"function {function}\b", line):
+            return number
+    raise AssertionError(f"no declaration of {function} in {path}")
+
+
+def big_script(functions: int = 2200) -> str:
+    """A script of several megabytes of function bodies, each function with
+    its own string literals; it prints a sum over all of them."""
+    parts = ["<?php\n// Generated by hit_test.py: too big for a 1 MB segment.\n"]
+    for i in range(functions):
+        body = "".join(f"    $v{j} = ($x + {i * 13 + j}) * {j + 3} % 10007;"
+                       f" $s{j} = '{'k' * 60}{i}_{j}';\n" for j in range(12))
+        total = " + ".join(f"$v{j} + strlen($s{j})" for j in range(12))
+        parts.append(f"function big_{i}(int $x): int\n{{\n{body}    return {total};\n}}\n")
+    parts.append(f"$sum = 0;\nfor ($i = 0; $i < {functions}; $i++) {{\n"
+                 f"    $sum += ('big_' . $i)($i);\n}}\n"
+                 f"echo 'functions: {functions}, sum: ', $sum, \"\\n\";\necho \"end of big\\n\";\n")
+    return "".join(parts)
+
+
+# Contents for a file rewritten between requests: FIRST, then text of the
+# same size, or of another size.
+FIRST = "<?php\nfunction version() { return 'first'; }\necho version(), ' on line ', __LINE__, \"\\n\";\n"
+SAME_SIZE = FIRST.replace("'first'", "'fresh'")
+OTHER_SIZE = ("<?php\n// Rewritten.\nfunction version(): string\n{\n    return 'second, longer';\n}\n"
+              "echo version(), ' on line ', __LINE__, \"\\n\";\n")
+
+
+class CacheEdges(HitCase):
+    def test_disabled_cache_logs_nothing(self):
+        site = self.make_site()
+        fixtures = [c for c in CASES if c.script in ("functions.php", "includes.php")]
+        expected = self.expected(site, [(f.script, q) for f in fixtures for q in f.queries])
+        served, output = self.rounds(site, fixtures, {"lanternforge.enable": "0"})
+        for f in fixtures:
+            with self.subTest(fixture=f.script):
+                self.assert_outcomes(f, served[f.script], expected)
+        self.assertEqual(site.log.read_text() if site.log.exists() else "", "")
+        self.assert_no_child_exits(output)
+
+    def test_filter_leaves_out_excluded_scripts_only(self):
+        site = self.make_site()
+        # A copy named to match the exclusion; the files it includes do not
+        # match it, and neither does the other script.
+        shutil.copy2(site.www / "includes.php", site.www / "includes_nocache.php")
+        fixtures = [
+            Fixture("includes_nocache.php", includes=(("inc/part.php", 2), ("inc/lib.php", 1)),
+                    stored=False, marker="end of includes\n"),
+            Fixture("functions.php"),
+        ]
+        expected = self.expected(site, [(f.script, "") for f in fixtures])
+        served, output = self.rounds(site, fixtures, {"lanternforge.filter": "!*nocache*"})
+        for f in fixtures:
+            with self.subTest(fixture=f.script):
+                self.assert_sane(f, expected[f.script, ""])
+                self.assert_outcomes(f, served[f.script], expected)
+                self.assert_events(site, f, served[f.script])
+        self.assert_no_child_exits(output)
+
+    def test_changed_file_is_cached_again(self):
+        self.assertEqual(len(SAME_SIZE), len(FIRST))
+        self.assertNotEqual(len(OTHER_SIZE), len(FIRST))
+        for label, rewritten in (("another size", OTHER_SIZE), ("the same size", SAME_SIZE)):
+            with self.subTest(rewritten_with=label):
+                site = self.make_site()
+                old = time.time() - BACKDATE_SECONDS
+                new = old + 30  # still in the past, clearly another second
+                expected = {}
+                with site.oracle() as server:
+                    for text, mtime in ((FIRST, old), (rewritten, new)):
+                        site.write("page.php", text, mtime)
+                        expected[text] = site.serve(server, "page.php").outcome
+                    self.assert_no_child_exits(self.stop(server))
+                self.assertNotEqual(expected[FIRST], expected[rewritten])
+                site.write("page.php", FIRST, old)
+                with site.lanternforge() as server:
+                    served = [site.serve(server, "page.php") for _ in range(2)]
+                    site.write("page.php", rewritten, new)
+                    served += [site.serve(server, "page.php") for _ in range(2)]
+                    output = self.stop(server)
+                self.assertEqual([s.outcome for s in served],
+                                 [expected[FIRST]] * 2 + [expected[rewritten]] * 2)
+                path = site.path("page.php")
+                self.assertEqual([s.events for s in served],
+                                 [[("cached", path)], [("hit", path)],
+                                  [("re-cached", path)], [("hit", path)]])
+                self.assert_no_child_exits(output)
+
+    def test_script_too_big_for_the_segment_is_not_cached(self):
+        site = self.make_site()
+        site.write("big.php", big_script(), time.time() - BACKDATE_SECONDS)
+        self.assertGreater((site.www / "big.php").stat().st_size, 3 << 20)
+        big, small = Fixture("big.php"), Fixture("functions.php")
+        expected = self.expected(site, [(big.script, ""), (small.script, "")])
+        served, output = self.rounds(site, [big, small],
+                                     {"lanternforge.shm_only": "1", "lanternforge.shm_size": "1"})
+        for f in (big, small):
+            with self.subTest(fixture=f.script):
+                self.assert_sane(f, expected[f.script, ""])
+                self.assert_outcomes(f, served[f.script], expected)
+        # Every request compiles it again and fails to store it; the small
+        # script is stored in the same segment and served from it meanwhile.
+        self.assertEqual([s.events for s in served[big.script]],
+                         [[("can't cache", site.path(big.script))]] * REQUESTS)
+        self.assert_events(site, small, served[small.script])
+        self.assert_no_child_exits(output)
+
+    def test_future_mtime_warns_and_still_caches(self):
+        site = self.make_site()
+        f = Fixture("functions.php")
+        future = time.time() + 3600
+        os.utime(site.www / f.script, (future, future))
+        expected = self.expected(site, [(f.script, "")])
+        served, output = self.rounds(site, [f], {"lanternforge.debug": "1"})
+        self.assert_sane(f, expected[f.script, ""])
+        self.assert_outcomes(f, served[f.script], expected)
+        path = site.path(f.script)
+        events = [e for s in served[f.script] for e in s.events]
+        self.assertIn((FUTURE, path), events, "no warning about the modification time")
+        self.assertEqual([e for e in events if e != (FUTURE, path)],
+                         [("cached", path), ("hit", path), ("hit", path)])
+        self.assert_no_child_exits(output)
+
+
+if __name__ == "__main__":
+    unittest.main()
