@@ -16,6 +16,7 @@ import shlex
 import shutil
 import signal
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -111,7 +112,29 @@ def status(address, status_script):
         raise RuntimeError(f"status script returned no JSON: {r.body[:300]!r}") from None
 
 
-def serving(cfg, st):
+def lanternforge_serves(cfg, workload):
+    """Until the extension reports statistics, its own log shows whether it
+    serves: php-cgi runs the workload's entry script twice with the
+    configuration's settings and the log on standard error; the second run
+    must log a hit for that script. None when it does, else the reason."""
+    with tempfile.TemporaryDirectory(prefix="lf-bench-probe-") as cache:
+        settings = [s for s in cfg.ini(cache) if not s.startswith("lanternforge.debug=")]
+        cmd = ["php-cgi8.2", "-n", "-q"]
+        for setting in settings + ["lanternforge.debug=1", "lanternforge.log_file=",
+                                   "max_execution_time=0"]:
+            cmd += ["-d", setting]
+        cmd += ["-T", "1,1", workload.script]
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=600,
+                           cwd=os.path.dirname(workload.script))
+    hit = f'LANTERNFORGE hit: "{os.path.realpath(workload.script)}"'
+    if hit in r.stderr:
+        return None
+    if "LANTERNFORGE can't cache" in r.stderr:
+        return "Lanternforge cannot store the entry script yet"
+    return "Lanternforge logs no hit for the entry script"
+
+
+def serving(cfg, st, workload=None):
     """None if the configuration's cache serves, else the reason it does not."""
     if cfg.kind == "none":
         return None
@@ -123,7 +146,7 @@ def serving(cfg, st):
             return "the bundled cache reports no hits after the warm-up"
         return None
     if not st.get("lanternforge_info_defined"):
-        return "the extension does not define lanternforge_info() yet"
+        return lanternforge_serves(cfg, workload)
     hits = find_key(st.get("lanternforge"), LF_HITS_KEYS)
     if hits is None:
         return "lanternforge_info() reports no hit count"
@@ -274,8 +297,9 @@ def render(args, wls, cfgs, cells, meta):
           "script alone) and the end of the run, divided by the scripts added.",
           "- Every response is checked (status 200, nothing on FastCGI stderr, no PHP diagnostic in the body, "
           "the workload's exact output or content markers); a single bad response fails the run.",
-          "- A Lanternforge row is n/a until the pool defines `lanternforge_info()` and it reports hits after "
-          "the warm-up."]
+          "- A Lanternforge row is n/a until its cache serves the workload: `lanternforge_info()` reports hits after "
+          "the warm-up, or, while the extension has no such function, its log shows a hit for the entry script "
+          "when php-cgi runs it twice with the row's settings."]
     if notes:
         L += ["", "Not measured:", ""] + [f"- {n}" for n in notes]
     return "\n".join(L) + "\n"
@@ -370,7 +394,7 @@ def run(argv):
                     load.run(by_name[c.name].address, req, w.check, CONCURRENCY, args.warmup, warm=2)
                 timed = []
                 for c in active:
-                    why = serving(c, status(by_name[c.name].address, status_script))
+                    why = serving(c, status(by_name[c.name].address, status_script), w)
                     if why:
                         cells[w.name][c.name].na = why
                         log(f"bench: [{w.name}] {c.name}: n/a, {why}")

@@ -215,9 +215,10 @@ BY_NAME = {w.name: w for w in ALL}
 
 
 def engine_source_root():
-    """The engine source tree, for Zend/bench.php: from
-    tools/fetch-engine-source when the repo has it (it prints the extracted
-    root), else $LF_ENGINE_SRC, else an unpacked tree under /work/engine-src."""
+    """The engine source tree, for Zend/bench.php: $LF_ENGINE_SRC when set,
+    else what tools/fetch-engine-source prints (the extracted root)."""
+    if os.environ.get("LF_ENGINE_SRC"):
+        return os.environ["LF_ENGINE_SRC"]
     tool = os.path.join(REPO, "tools", "fetch-engine-source")
     if os.access(tool, os.X_OK):
         out = subprocess.run([tool], capture_output=True, text=True)
@@ -227,9 +228,4 @@ def engine_source_root():
         if not lines:
             raise RuntimeError("tools/fetch-engine-source printed no path")
         return lines[-1].strip()
-    if os.environ.get("LF_ENGINE_SRC"):
-        return os.environ["LF_ENGINE_SRC"]
-    found = sorted(glob.glob("/work/engine-src/php-8.2*"))
-    if found:
-        return found[-1]
     raise RuntimeError("no engine source: tools/fetch-engine-source is missing and LF_ENGINE_SRC is unset")

@@ -23,6 +23,7 @@ struct CacheEntry {
   void* functions;    // the stored functions
   void* classes;      // the stored classes
   uint8_t removed;    // 1: no longer reachable through the table
+  uint8_t auto_globals;  // the auto-globals the script names (AutoGlobal bits)
   char key[1];        // the script's full path, zero-terminated, inline
 };
 

@@ -31,16 +31,15 @@ constexpr uint32_t cache_compile_options =
     ZEND_COMPILE_IGNORE_INTERNAL_CLASSES | ZEND_COMPILE_DELAYED_BINDING |
     ZEND_COMPILE_IGNORE_OTHER_FILES | ZEND_COMPILE_NO_CONSTANT_SUBSTITUTION;
 
-// The engine initialises these auto-globals when its compiler meets them; a
-// script served from the cache is not compiled, so they are initialised here.
-void initialise_auto_globals() {
-  zend_is_auto_global_str(ZEND_STRL("_GET"));
-  zend_is_auto_global_str(ZEND_STRL("_POST"));
-  zend_is_auto_global_str(ZEND_STRL("_COOKIE"));
-  zend_is_auto_global_str(ZEND_STRL("_SERVER"));
-  zend_is_auto_global_str(ZEND_STRL("_ENV"));
-  zend_is_auto_global_str(ZEND_STRL("_REQUEST"));
-  zend_is_auto_global_str(ZEND_STRL("_FILES"));
+// The engine initialises an auto-global (building $_SERVER, say) when its
+// compiler meets the name; a script served from the cache is not compiled,
+// so the names its compile met (recorded in its entry) are initialised here.
+void initialise_auto_globals(uint8_t names) {
+  for (int i = 0; i < auto_global_count; ++i) {
+    if (names & (1u << i)) {
+      zend_is_auto_global_str(auto_global_names[i], std::strlen(auto_global_names[i]));
+    }
+  }
 }
 
 // A hit leaves the handle as a compile would: with an opened path, and, for
@@ -255,7 +254,7 @@ int store_script(const char* key, const Stat32& stat, int32_t reloads,
 }
 
 zend_op_array* restore_script(int32_t* reloads, const char* key, uint32_t request_time,
-                              const Stat32& stat) {
+                              const Stat32& stat, uint8_t* auto_globals) {
   *reloads = 1;
   CacheEntry* entry =
       cache_lookup(key, stat, reloads, entry_ttl(request_time), LF_G(check_mtime) != 0);
@@ -271,6 +270,7 @@ zend_op_array* restore_script(int32_t* reloads, const char* key, uint32_t reques
   }
   auto* op_array = static_cast<zend_op_array*>(emalloc(sizeof(zend_op_array)));
   restore_op_array(op_array, static_cast<const zend_op_array*>(entry->op_array));
+  *auto_globals = entry->auto_globals;
   // Every include declares the script's functions, as a compile does: a
   // second include of a script that declares functions fails as it would
   // without the cache.
@@ -325,9 +325,10 @@ extern "C" ZEND_DLEXPORT zend_op_array* lanternforge_compile_file(zend_file_hand
               ZSTR_VAL(handle->filename));
   }
   int32_t reloads = 1;
-  zend_op_array* op_array = restore_script(&reloads, key, LF_G(request_time), stat);
-  initialise_auto_globals();
+  uint8_t auto_globals = 0;
+  zend_op_array* op_array = restore_script(&reloads, key, LF_G(request_time), stat, &auto_globals);
   if (op_array != nullptr) {
+    initialise_auto_globals(auto_globals);
     log_debug("LANTERNFORGE hit: \"%s\"\n", ZSTR_VAL(op_array->filename));
     mark_handle_as_opened(handle, key);
     return op_array;

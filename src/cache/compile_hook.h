@@ -20,9 +20,9 @@ extern zend_op_array* (*engine_compile_file)(zend_file_handle* handle, int type)
 
 // The cached op array for `key`, restored for this request, or null. On a
 // stale entry *reloads becomes its reloads + 1. The request holds the entry
-// until its end.
+// until its end. *auto_globals receives the auto-globals the script names.
 zend_op_array* restore_script(int32_t* reloads, const char* key, uint32_t request_time,
-                              const Stat32& stat);
+                              const Stat32& stat, uint8_t* auto_globals);
 
 // Stores the compiled script under `key`; 1 when it is in the cache, else 0.
 int store_script(const char* key, const Stat32& stat, int32_t reloads,

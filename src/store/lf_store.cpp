@@ -98,6 +98,8 @@ class BlockBuilder {
     return copy;
   }
 
+  uint8_t auto_globals() const { return auto_globals_; }
+
   // `target` receives the value of `source` with everything it points to
   // copied into the block.
   void value(zval* target, const zval* source) {
@@ -325,6 +327,7 @@ class BlockBuilder {
     auto* literals = reinterpret_cast<zval*>(area + literals_at);
     for (uint32_t i = 0; i < literal_count; ++i) {
       value(&literals[i], &source->literals[i]);
+      note_auto_global(&source->literals[i]);
     }
     auto* ops = reinterpret_cast<zend_op*>(area);
     for (uint32_t i = 0; i < source->last; ++i) {
@@ -349,6 +352,20 @@ class BlockBuilder {
     }
     return static_cast<uint32_t>(reinterpret_cast<const char*>(literals + index) -
                                  reinterpret_cast<const char*>(to));
+  }
+
+  // A literal that names an auto-global: the compile asked the engine to
+  // initialise it, so a hit must too.
+  void note_auto_global(const zval* literal) {
+    if (Z_TYPE_P(literal) != IS_STRING || Z_STRLEN_P(literal) < 4 || Z_STRVAL_P(literal)[0] != '_') {
+      return;
+    }
+    for (int i = 0; i < auto_global_count; ++i) {
+      if (zend_string_equals_cstr(Z_STR_P(literal), auto_global_names[i],
+                                  std::strlen(auto_global_names[i]))) {
+        auto_globals_ |= static_cast<uint8_t>(1u << i);
+      }
+    }
   }
 
   zend_op_array* op_array(const zend_op_array* source) {
@@ -466,6 +483,7 @@ class BlockBuilder {
     if (!measuring_) {
       entry->functions = first;
       entry->op_array = stored_main;
+      entry->auto_globals = auto_globals_;
     }
   }
 
@@ -484,6 +502,7 @@ class BlockBuilder {
   char* cursor_;
   bool measuring_;
   bool storable_ = true;
+  uint8_t auto_globals_ = 0;
   size_t used_ = 0;
   char* scratch_ = nullptr;
   size_t scratch_size_ = 0;

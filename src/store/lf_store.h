@@ -19,6 +19,12 @@ extern "C" {
 
 namespace lf {
 
+// The auto-globals the engine initialises only when a compile names them;
+// a block records which of them its script names.
+constexpr const char* auto_global_names[] = {"_GET", "_POST",    "_COOKIE", "_SERVER",
+                                             "_ENV", "_REQUEST", "_FILES"};
+constexpr int auto_global_count = 7;
+
 // A declaration of the script: a function under the key the compiler entered
 // it with.
 struct DeclEntry {
