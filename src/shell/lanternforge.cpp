@@ -36,6 +36,8 @@ namespace {
 constexpr const char product_name[] = "Lanternforge";
 constexpr const char product_version[] = "0.9.6.1";
 constexpr const char product_url[] = "https://lanternforge.example/";
+// The name the engine's bundled opcode cache registers as a Zend extension.
+constexpr const char bundled_cache_name[] = "Zend OPcache";
 constexpr const char product_notice[] =
     "Copyright (c) 2026 the Lanternforge developers";
 
@@ -310,7 +312,15 @@ zend_result lanternforge_module_startup(int type, int module_number) {
       compute_version_words(product_version, LF_EXPECTED_PHP_VERSION, ZEND_VERSION);
   process_state.module_started = true;
   log_open(LF_G(log_file));
-  if (type == MODULE_PERSISTENT && std::strcmp(sapi_module.name, "cgi") != 0 &&
+  // The engine's bundled opcode cache also takes over the compiler; two
+  // caches stacked on one compile would store each other's results.
+  const bool other_cache = zend_get_extension(bundled_cache_name) != nullptr;
+  if (other_cache) {
+    zend_error(E_CORE_WARNING,
+               "[%s] The engine's bundled opcode cache (%s) is loaded: %s caches nothing",
+               product_name, bundled_cache_name, product_name);
+  }
+  if (!other_cache && type == MODULE_PERSISTENT && std::strcmp(sapi_module.name, "cgi") != 0 &&
       std::strcmp(sapi_module.name, "cli") != 0) {
     const std::string name = segment_name_for(sapi_module.name);
     if (cache_setup(name.c_str(), segment_size_for(process_settings.shm_size)) != 0) {

@@ -7,7 +7,9 @@ tearDown and cleanups, whatever order they run in) the test fails if a new
 /dev/shm entry or SysV segment is left, or if any program the harness started
 during the test (fpm master or workers, embed host or its workers, php-cgi,
 php) still has a live process. What is found is then removed or killed, so
-one leak does not spill into the next test.
+one leak does not spill into the next test. With LF_SANITIZER_LOG_DIR set, a
+test (or class) during which a sanitizer report was written there fails too,
+with the report.
 
 The snapshot sees the whole machine: tests using this class must not run in
 parallel with other programs that create shared memory.
@@ -19,7 +21,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from . import procs
+from . import procs, sanitizer
 from .fpm import FpmServer
 
 SHM_DIR = Path("/dev/shm")
@@ -74,6 +76,7 @@ class EngineTestCase(unittest.TestCase):
         cls._class_mark = procs.mark()
         cls._class_shm = shm_entries()
         cls._class_sysv = set(sysv_segments())
+        cls._class_reports = sanitizer.report_files()
         cls.addClassCleanup(cls._check_class_leaks)
 
     def setUp(self):
@@ -81,6 +84,7 @@ class EngineTestCase(unittest.TestCase):
         self._mark = procs.mark()
         self._shm_before = shm_entries()
         self._sysv_before = set(sysv_segments())
+        self._reports_before = sanitizer.report_files()
         # Cleanups run last-in first-out, so this one runs after the test's
         # own tearDown and every cleanup registered later.
         self.addCleanup(self._check_leaks)
@@ -111,7 +115,8 @@ class EngineTestCase(unittest.TestCase):
     # -- leak checks --------------------------------------------------------
 
     @staticmethod
-    def _leaks(mark: int, shm_before: set[str] | None, sysv_before: set[int] | None) -> list[str]:
+    def _leaks(mark: int, shm_before: set[str] | None, sysv_before: set[int] | None,
+               reports_before: dict[str, int]) -> list[str]:
         problems = []
         for tracked, pids in procs.leftovers(mark):
             survivors = tracked.kill()
@@ -126,18 +131,25 @@ class EngineTestCase(unittest.TestCase):
             for shmid in sorted(set(segments) - sysv_before):
                 problems.append(f"SysV shared memory segment left behind: {segments[shmid]}")
                 _remove_sysv_segment(shmid)
+        # After the processes are gone: a dying one writes its report first.
+        for report in sanitizer.new_reports(reports_before):
+            problems.append("sanitizer report " + report)
         return problems
 
     def _check_leaks(self):
         check_shm = self.check_shm_per_test
         problems = self._leaks(self._mark,
                                self._shm_before if check_shm else None,
-                               self._sysv_before if check_shm else None)
+                               self._sysv_before if check_shm else None,
+                               self._reports_before)
+        # Reports told here are not told again by the class's check.
+        type(self)._class_reports = sanitizer.report_files()
         if problems:
             self.fail("left behind by the test:\n  " + "\n  ".join(problems))
 
     @classmethod
     def _check_class_leaks(cls):
-        problems = cls._leaks(cls._class_mark, cls._class_shm, cls._class_sysv)
+        problems = cls._leaks(cls._class_mark, cls._class_shm, cls._class_sysv,
+                              cls._class_reports)
         if problems:
             raise AssertionError(f"left behind by {cls.__name__}:\n  " + "\n  ".join(problems))

@@ -234,16 +234,29 @@ class FpmServer:
         proc = self._proc
         self._proc = None
         if proc.popen.poll() is None:
-            try:
-                os.kill(proc.pid, signal.SIGQUIT)
-            except ProcessLookupError:
-                pass
-            try:
-                proc.popen.wait(timeout=STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
+            # The master's signal handler only writes a byte to a
+            # non-blocking socket that its event loop reads, and drops the
+            # signal when that socket is full: while it replaces exiting
+            # workers faster than it returns to the loop (pm.max_requests
+            # under load, with slow forks as under the sanitizer runtime), a
+            # SIGQUIT can be lost. So it is sent again every second until the
+            # master exits; one that is already finishing ignores a repeat.
+            deadline = time.monotonic() + STOP_TIMEOUT
+            while True:
+                try:
+                    os.kill(proc.pid, signal.SIGQUIT)
+                except ProcessLookupError:
+                    pass
+                try:
+                    proc.popen.wait(timeout=max(0.0, min(1.0, deadline - time.monotonic())))
+                    break
+                except subprocess.TimeoutExpired:
+                    if time.monotonic() < deadline:
+                        continue
                 self.forced_stop = True
                 proc.signal_group(signal.SIGKILL)
                 proc.popen.wait(timeout=10)
+                break
         self.returncode = proc.popen.returncode
         # The master only exits after its last child; anything left in the
         # group now was orphaned.

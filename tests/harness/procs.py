@@ -14,6 +14,8 @@ import threading
 import time
 from dataclasses import dataclass
 
+from . import sanitizer
+
 _lock = threading.Lock()
 _tracked: list["Tracked"] = []
 _serial = 0
@@ -115,9 +117,14 @@ class Tracked:
 
 def spawn(cmd, description: str, **popen_kwargs) -> Tracked:
     """Starts cmd in a new session and tracks it. stdin defaults to
-    /dev/null so a program never reads the test runner's terminal."""
+    /dev/null so a program never reads the test runner's terminal. The
+    environment (popen's env, or the current one) gets the sanitizer
+    runtimes and options when LF_PRELOAD / LF_SANITIZER_LOG_DIR ask for
+    them (see sanitizer.py)."""
     global _serial
     popen_kwargs.setdefault("stdin", subprocess.DEVNULL)
+    env = popen_kwargs.get("env")
+    popen_kwargs["env"] = sanitizer.apply(os.environ if env is None else env)
     popen_kwargs["start_new_session"] = True
     popen = subprocess.Popen([str(c) for c in cmd], **popen_kwargs)
     with _lock:

@@ -9,11 +9,13 @@ import hashlib
 import json
 import os
 import subprocess
+import sys
 import time
 import unittest
+from unittest import mock
 from urllib.parse import urlencode
 
-from . import fastcgi, procs
+from . import fastcgi, procs, sanitizer
 from .case import SHM_DIR, EngineTestCase
 from .cgi_loop import run_cgi_loop
 from .cli import run_php
@@ -366,6 +368,71 @@ class LeakCheckTest(unittest.TestCase):
         for fpm in started:
             if isinstance(fpm, FpmServer):
                 fpm.close()  # only its directory is left
+
+
+class SanitizerTest(unittest.TestCase):
+    """The preload and report files of the sanitized tests (sanitizer.py)."""
+
+    def test_the_environment_gets_the_preload_options_and_report_files(self):
+        base = {"LD_PRELOAD": "/c.so", "ASAN_OPTIONS": "quarantine_size_mb=1", "X": "1"}
+        with mock.patch.dict(os.environ, {"LF_PRELOAD": "", "LF_SANITIZER_LOG_DIR": ""}):
+            self.assertEqual(sanitizer.apply(base), base)
+        with mock.patch.dict(os.environ, {"LF_PRELOAD": "/a.so:/b.so",
+                                          "LF_SANITIZER_LOG_DIR": "/reports"}):
+            env = sanitizer.apply(base)
+        self.assertEqual(env["LD_PRELOAD"], "/a.so:/b.so:/c.so")
+        # The environment's own options come after the harness's, the report
+        # file last: the last setting of an option wins.
+        self.assertEqual(env["ASAN_OPTIONS"], sanitizer.ASAN_OPTIONS
+                         + ":quarantine_size_mb=1:log_path=/reports/asan")
+        self.assertEqual(env["UBSAN_OPTIONS"], sanitizer.UBSAN_OPTIONS
+                         + ":log_path=/reports/ubsan")
+        self.assertEqual(env["X"], "1")
+        self.assertEqual(base["LD_PRELOAD"], "/c.so")
+
+    def test_a_file_with_only_the_fiber_stack_warning_is_no_report(self):
+        warning = ("==77==WARNING: ASan is ignoring requested __asan_handle_no_return: stack type:"
+                   " default top: 0x7ffc8042b000; bottom 0x7fbcb37fe000; size: 0x003fccc2d000"
+                   " (274018258944)\nFalse positive error reports may follow\n"
+                   "For details see https://github.com/google/sanitizers/issues/189\n")
+        error = ("=================================================================\n"
+                 "==77==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x6020\n")
+        self.assertFalse(sanitizer.is_report(warning))
+        self.assertFalse(sanitizer.is_report(warning + "\n"))
+        self.assertTrue(sanitizer.is_report(warning + error))
+        self.assertTrue(sanitizer.is_report(error))
+        self.assertTrue(sanitizer.is_report("x.cpp:3:5: runtime error: signed integer overflow\n"))
+        self.assertTrue(sanitizer.is_report(warning.replace("WARNING: ASan is ignoring",
+                                                            "WARNING: ASan is minding")))
+
+    @unittest.skipUnless(os.environ.get("LF_PRELOAD") and os.environ.get("LF_SANITIZER_LOG_DIR"),
+                         "needs LF_PRELOAD and LF_SANITIZER_LOG_DIR (ctest -L sanitize)")
+    def test_a_report_written_during_a_test_fails_it(self):
+        # A program the harness starts gets the preloaded runtime, which
+        # reports a double free in it to the report directory.
+        double_free = ("import ctypes; c = ctypes.CDLL(None); c.malloc.restype = ctypes.c_void_p;"
+                       " p = ctypes.c_void_p(c.malloc(16)); c.free(p); c.free(p)")
+
+        class Inner(EngineTestCase):
+            def test_it(self):
+                procs.run([sys.executable, "-c", double_free], "double free", timeout=60)
+
+        before = sanitizer.report_files()
+        result = unittest.TestResult()
+        unittest.defaultTestLoader.loadTestsFromTestCase(Inner).run(result)
+        written = sorted(set(sanitizer.report_files()) - set(before))
+        try:
+            problems = result.failures + result.errors
+            self.assertEqual(len(problems), 1, problems)
+            self.assertIn("sanitizer report", problems[0][1])
+            self.assertIn("AddressSanitizer: attempting double-free", problems[0][1])
+            self.assertEqual(len(written), 1, written)
+        finally:
+            # This report is the expected one; any other fails the run.
+            for name in written:
+                text = (sanitizer.log_dir() / name).read_text(errors="replace")
+                if "attempting double-free" in text:
+                    (sanitizer.log_dir() / name).unlink()
 
 
 if __name__ == "__main__":

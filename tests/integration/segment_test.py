@@ -185,6 +185,23 @@ class IndependentProcesses(EngineTestCase):
         self.assertEqual(b["owner_pid"], b["pid"])
 
 
+class BesideTheBundledCache(EngineTestCase):
+    def test_lanternforge_stays_out_of_the_way_of_the_bundled_cache(self):
+        stand_in = paths.BUILD_DIR / "tests" / "probes" / "probe_bundled_cache.so"
+        with FpmServer(extension=HOOKS, workers=1) as server:
+            baseline = json.loads(server.request(str(SHOW)).body)
+        self.assertIn("header", baseline)
+        server = FpmServer(extension=HOOKS, workers=1,
+                           ini={"zend_extension": str(stand_in)})
+        with server:
+            report = json.loads(server.request(str(SHOW)).body)
+            # An empty report (JSON []) : no segment in this process.
+            self.assertEqual(report, [], "a segment was set up beside the bundled cache")
+            self.assertEqual(our_objects({server.master_pid}), set())
+        self.assertIn("[Lanternforge] The engine's bundled opcode cache (Zend OPcache) is loaded: "
+                      "Lanternforge caches nothing", server.output())
+
+
 class NoSegmentForCliAndCgi(EngineTestCase):
     def test_cli_gets_no_segment(self):
         from tests.harness.cli import run_php
