@@ -316,9 +316,8 @@ zend_result lanternforge_module_startup(int type, int module_number) {
   // caches stacked on one compile would store each other's results.
   const bool other_cache = zend_get_extension(bundled_cache_name) != nullptr;
   if (other_cache) {
-    zend_error(E_CORE_WARNING,
-               "[%s] The engine's bundled opcode cache (%s) is loaded: %s caches nothing",
-               product_name, bundled_cache_name, product_name);
+    print_stderr("[%s] The engine's bundled opcode cache (%s) is loaded: %s caches nothing\n",
+                 product_name, bundled_cache_name, product_name);
   }
   if (!other_cache && type == MODULE_PERSISTENT && std::strcmp(sapi_module.name, "cgi") != 0 &&
       std::strcmp(sapi_module.name, "cli") != 0) {

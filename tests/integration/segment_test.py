@@ -198,8 +198,9 @@ class BesideTheBundledCache(EngineTestCase):
             # An empty report (JSON []) : no segment in this process.
             self.assertEqual(report, [], "a segment was set up beside the bundled cache")
             self.assertEqual(our_objects({server.master_pid}), set())
+            output = server.output()
         self.assertIn("[Lanternforge] The engine's bundled opcode cache (Zend OPcache) is loaded: "
-                      "Lanternforge caches nothing", server.output())
+                      "Lanternforge caches nothing", output)
 
 
 class NoSegmentForCliAndCgi(EngineTestCase):
