@@ -166,10 +166,11 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
   }
   CG(compiler_options) = saved_options;
   LF_G(optimize_now) = 0;
+  // The request's tables are back before anything else can bail out.
+  CG(function_table) = saved_functions;
+  CG(class_table) = saved_compiler_classes;
+  EG(class_table) = saved_executor_classes;
   if (bailed) {
-    CG(function_table) = saved_functions;
-    CG(class_table) = saved_compiler_classes;
-    EG(class_table) = saved_executor_classes;
     zend_hash_destroy(&temp_functions);
     zend_hash_destroy(&temp_classes);
     zend_bailout();
@@ -190,9 +191,6 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
     }
   }
 
-  CG(function_table) = saved_functions;
-  CG(class_table) = saved_compiler_classes;
-  EG(class_table) = saved_executor_classes;
   const Redeclaration clash = enter_declarations(&temp_functions, &temp_classes);
   zend_hash_destroy(&temp_functions);
   zend_hash_destroy(&temp_classes);
