@@ -31,12 +31,10 @@ class BlockBuilder {
   ~BlockBuilder() {
     zend_hash_destroy(&strings_);
     if (scratch_ != nullptr) {
-      efree(scratch_);
+      pefree(scratch_, 1);
     }
-    while (retired_ != nullptr) {
-      char* next = *reinterpret_cast<char**>(retired_);
-      efree(retired_);
-      retired_ = next;
+    for (int i = 0; i < retired_count_; ++i) {
+      pefree(retired_[i], 1);
     }
   }
   BlockBuilder(const BlockBuilder&) = delete;
@@ -53,11 +51,11 @@ class BlockBuilder {
         // Places handed out earlier may still be written: the old scratch
         // area stays allocated until the walk ends.
         if (scratch_ != nullptr) {
-          *reinterpret_cast<char**>(scratch_) = retired_;
-          retired_ = scratch_;
+          retired_[retired_count_++] = scratch_;
         }
+        // Process memory, outside the request's memory limit.
         scratch_size_ = std::max({size, 2 * scratch_size_, size_t{64}});
-        scratch_ = static_cast<char*>(emalloc(scratch_size_));
+        scratch_ = static_cast<char*>(pemalloc(scratch_size_, 1));
       }
       return scratch_;
     }
@@ -506,7 +504,10 @@ class BlockBuilder {
   size_t used_ = 0;
   char* scratch_ = nullptr;
   size_t scratch_size_ = 0;
-  char* retired_ = nullptr;  // earlier scratch areas, linked through their start
+  // Earlier scratch areas: each is at least twice the one before, so a walk
+  // never outgrows this.
+  char* retired_[64] = {};
+  int retired_count_ = 0;
 };
 
 }  // namespace

@@ -18,11 +18,15 @@ import os
 import re
 from pathlib import Path
 
-# The engine's allocator and its exit paths leave memory behind by design,
-# so leak detection is off. The engine's programs are not linked with the
-# runtime, which is preloaded after the dlopen shim (see
-# tests/sanitize/no_deepbind.cpp), so the runtime must not insist on coming
-# first. ODR checks trip over the engine's own duplicated globals.
+# Leak detection is off: php-fpm's processes leave memory behind at exit by
+# design (reported even without the extension). The engine's programs are
+# not linked with the runtime, which is preloaded after
+# tests/sanitize/preload.cpp, so the runtime must not insist on coming first.
+# ODR checks off and allocator_may_return_null on are precautions for the
+# engine: with detect_odr_violation=2 the integration tests and the corpus,
+# and with allocator_may_return_null=0 the corpus, gave the same results.
+# The last setting of an option wins, so ASAN_OPTIONS in the environment can
+# override any of these.
 ASAN_OPTIONS = ("detect_leaks=0:abort_on_error=1:halt_on_error=1:detect_odr_violation=0:"
                 "allocator_may_return_null=1:verify_asan_link_order=0")
 UBSAN_OPTIONS = "print_stacktrace=1:halt_on_error=1"

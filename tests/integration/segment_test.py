@@ -15,7 +15,7 @@ from tests.harness.case import EngineTestCase
 from tests.harness.embed import run_embed
 from tests.harness.fpm import FpmServer
 
-HOOKS = paths.BUILD_DIR / "tests" / "variants" / "lanternforge_test_hooks.so"
+HOOKS = paths.VARIANTS / "lanternforge_test_hooks.so"
 SHOW = paths.FIXTURES / "segment" / "show.php"
 SHOW_AND_WAIT = paths.FIXTURES / "segment" / "show_and_wait.php"
 

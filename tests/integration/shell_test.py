@@ -10,7 +10,7 @@ from tests.harness.cli import run_php
 from tests.harness.fpm import FpmServer
 
 PROBES = paths.BUILD_DIR / "tests" / "probes"
-WRONG_VERSION = paths.BUILD_DIR / "tests" / "variants" / "lanternforge_expects_8_2_0.so"
+WRONG_VERSION = paths.VARIANTS / "lanternforge_expects_8_2_0.so"
 SETTINGS_SCRIPT = paths.FIXTURES / "shell" / "settings.php"
 
 DEFAULTS = {
