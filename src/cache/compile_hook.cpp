@@ -63,33 +63,45 @@ bool compile_guarded(zend_file_handle* handle, int type, zend_op_array** result)
   return bailed;
 }
 
-// The function table the compile sees: the engine's internal functions, so
-// that calls to them compile as usual, and nothing of other scripts.
-void init_compile_function_table(HashTable* table) {
-  zend_hash_init(table, 64, nullptr, nullptr, 0);
-  zend_string* name;
-  void* pointer;
-  ZEND_HASH_MAP_FOREACH_STR_KEY_PTR(CG(function_table), name, pointer) {
-    auto* function = static_cast<zend_function*>(pointer);
-    if (function->type == ZEND_INTERNAL_FUNCTION && name != nullptr) {
-      zend_hash_add_new_ptr(table, name, function);
-    }
-  }
-  ZEND_HASH_FOREACH_END();
-}
+// The tables the compile sees hold the engine's internal functions and
+// classes and nothing of other scripts: calls to internal functions compile
+// as usual, and declaring an internal class's name fails as without the
+// cache. The internal entries are gathered once per process into templates
+// that each compile duplicates.
+HashTable* internal_functions = nullptr;
+HashTable* internal_classes = nullptr;
 
-// The class table the compile sees: the engine's internal classes, so that a
-// script declaring one of their names fails as it would without the cache.
-void init_compile_class_table(HashTable* table) {
-  zend_hash_init(table, 64, nullptr, nullptr, 0);
+template <typename Entry>
+HashTable* internal_entries(HashTable* source, bool (*is_internal)(const Entry*)) {
+  auto* table = static_cast<HashTable*>(pemalloc(sizeof(HashTable), 1));
+  zend_hash_init(table, zend_hash_num_elements(source), nullptr, nullptr, 1);
   zend_string* name;
   void* pointer;
-  ZEND_HASH_MAP_FOREACH_STR_KEY_PTR(CG(class_table), name, pointer) {
-    if (static_cast<zend_class_entry*>(pointer)->type == ZEND_INTERNAL_CLASS && name != nullptr) {
+  ZEND_HASH_MAP_FOREACH_STR_KEY_PTR(source, name, pointer) {
+    if (name != nullptr && is_internal(static_cast<const Entry*>(pointer))) {
       zend_hash_add_new_ptr(table, name, pointer);
     }
   }
   ZEND_HASH_FOREACH_END();
+  return table;
+}
+
+bool is_internal_function(const zend_function* f) { return f->type == ZEND_INTERNAL_FUNCTION; }
+bool is_internal_class(const zend_class_entry* ce) { return ce->type == ZEND_INTERNAL_CLASS; }
+
+// Request-memory tables for one compile; freed with zend_array_destroy.
+HashTable* compile_function_table() {
+  if (internal_functions == nullptr) {
+    internal_functions = internal_entries<zend_function>(CG(function_table), is_internal_function);
+  }
+  return zend_array_dup(internal_functions);
+}
+
+HashTable* compile_class_table() {
+  if (internal_classes == nullptr) {
+    internal_classes = internal_entries<zend_class_entry>(CG(class_table), is_internal_class);
+  }
+  return zend_array_dup(internal_classes);
 }
 
 struct Redeclaration {
@@ -134,18 +146,16 @@ Redeclaration enter_declarations(HashTable* functions, HashTable* classes) {
 
 zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t reloads,
                                  Stat32 stat) {
-  HashTable temp_functions;
-  HashTable temp_classes;
-  init_compile_function_table(&temp_functions);
-  init_compile_class_table(&temp_classes);
+  HashTable* const temp_functions = compile_function_table();
+  HashTable* const temp_classes = compile_class_table();
 
   HashTable* const saved_functions = CG(function_table);
   HashTable* const saved_compiler_classes = CG(class_table);
   HashTable* const saved_executor_classes = EG(class_table);
   const uint32_t saved_options = CG(compiler_options);
-  CG(function_table) = &temp_functions;
-  CG(class_table) = &temp_classes;
-  EG(class_table) = &temp_classes;
+  CG(function_table) = temp_functions;
+  CG(class_table) = temp_classes;
+  EG(class_table) = temp_classes;
   if (LF_G(optimizer) && cache_header->optimizer_on) {
     LF_G(optimize_now) = 1;
   }
@@ -171,8 +181,8 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
   CG(class_table) = saved_compiler_classes;
   EG(class_table) = saved_executor_classes;
   if (bailed) {
-    zend_hash_destroy(&temp_functions);
-    zend_hash_destroy(&temp_classes);
+    zend_array_destroy(temp_functions);
+    zend_array_destroy(temp_classes);
     zend_bailout();
   }
 
@@ -183,7 +193,7 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
       have_stat = platform::stat32(opened, &stat) == 0 && is_regular_file(stat);
     }
     if (have_stat) {
-      if (store_script(opened, stat, reloads, op_array, &temp_functions, &temp_classes)) {
+      if (store_script(opened, stat, reloads, op_array, temp_functions, temp_classes)) {
         log_debug("LANTERNFORGE %s: \"%s\"\n", reloads == 1 ? "cached" : "re-cached", opened);
       } else {
         log_debug("LANTERNFORGE can't cache: \"%s\"\n", opened);
@@ -191,9 +201,9 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
     }
   }
 
-  const Redeclaration clash = enter_declarations(&temp_functions, &temp_classes);
-  zend_hash_destroy(&temp_functions);
-  zend_hash_destroy(&temp_classes);
+  const Redeclaration clash = enter_declarations(temp_functions, temp_classes);
+  zend_array_destroy(temp_functions);
+  zend_array_destroy(temp_classes);
   if (clash.name != nullptr) {
     CG(in_compilation) = 1;
     CG(compiled_filename) = handle->opened_path;
@@ -212,6 +222,16 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
 
 
 }  // namespace
+
+void release_compile_tables() {
+  for (HashTable** table : {&internal_functions, &internal_classes}) {
+    if (*table != nullptr) {
+      zend_hash_destroy(*table);
+      pefree(*table, 1);
+      *table = nullptr;
+    }
+  }
+}
 
 int store_script(const char* key, const Stat32& stat, int32_t reloads,
                  const zend_op_array* op_array, const HashTable* functions,

@@ -29,6 +29,9 @@ int store_script(const char* key, const Stat32& stat, int32_t reloads,
                  const zend_op_array* op_array, const HashTable* functions,
                  const HashTable* classes);
 
+// Frees the process's templates of the compile's tables (module shutdown).
+void release_compile_tables();
+
 // Binds each class the script declares with a delayed binding whose parent
 // exists now, as a compile of the script would have bound it.
 void bind_delayed_classes(const zend_op_array* op_array);

@@ -349,6 +349,7 @@ zend_result lanternforge_module_shutdown(int type, int module_number) {
     return SUCCESS;
   }
   zend_compile_file = engine_compile_file;
+  release_compile_tables();
   cache_teardown();
   process_state.cache_root_ready = false;
   log_close();
