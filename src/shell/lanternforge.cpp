@@ -56,7 +56,6 @@ namespace {
 zend_result lanternforge_module_startup(int type, int module_number);
 zend_result lanternforge_module_shutdown(int type, int module_number);
 zend_result lanternforge_request_startup(int type, int module_number);
-zend_result lanternforge_request_shutdown(int type, int module_number);
 zend_result lanternforge_post_deactivate();
 
 }  // namespace
@@ -118,7 +117,7 @@ zend_module_entry lanternforge_module_entry = {
     lanternforge_module_startup,
     lanternforge_module_shutdown,
     lanternforge_request_startup,
-    lanternforge_request_shutdown,
+    nullptr,  // request shutdown: held entries go back after deactivation
     nullptr,  // information function
     product_version,
     NO_MODULE_GLOBALS,
@@ -369,13 +368,6 @@ zend_result lanternforge_request_startup(int, int) {
   LF_G(used_entries) = nullptr;
   LF_G(optimize_now) = 0;
   LF_G(request_time) = static_cast<uint32_t>(sapi_get_request_time());
-  return SUCCESS;
-}
-
-zend_result lanternforge_request_shutdown(int, int) {
-  if (!process_state.cache_root_ready) {
-    return SUCCESS;
-  }
   return SUCCESS;
 }
 
