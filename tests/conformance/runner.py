@@ -993,6 +993,12 @@ def parse_args(argv):
 
 def main(argv=None) -> int:
     args = parse_args(argv)
+    from tests.harness import machine_lock
+    with machine_lock.held():
+        return run(args)
+
+
+def run(args) -> int:
     t0 = time.monotonic()
     own_work = args.work is None
     args.work = Path(tempfile.mkdtemp(prefix="lf-conformance-")) if own_work else args.work.resolve()

@@ -11,8 +11,8 @@ one leak does not spill into the next test. With LF_SANITIZER_LOG_DIR set, a
 test (or class) during which a sanitizer report was written there fails too,
 with the report.
 
-The snapshot sees the whole machine: tests using this class must not run in
-parallel with other programs that create shared memory.
+The snapshot sees the whole machine, so each class holds the machine-wide
+engine-test lock (machine_lock) while it runs.
 """
 
 import os
@@ -21,7 +21,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from . import procs, sanitizer
+from . import machine_lock, procs, sanitizer
 from .fpm import FpmServer
 
 SHM_DIR = Path("/dev/shm")
@@ -73,6 +73,8 @@ class EngineTestCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
+        machine_lock.acquire()
+        cls.addClassCleanup(machine_lock.release)
         cls._class_mark = procs.mark()
         cls._class_shm = shm_entries()
         cls._class_sysv = set(sysv_segments())
