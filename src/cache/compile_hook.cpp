@@ -7,6 +7,7 @@
 #include "cache/filter.h"
 #include "cache/identify.h"
 #include "cache/identify_script.h"
+#include "restore/restore_class.h"
 #include "restore/restore_op_array.h"
 #include "shell/globals.h"
 #include "shell/log.h"
@@ -104,18 +105,50 @@ HashTable* compile_class_table() {
   return zend_array_dup(internal_classes);
 }
 
-struct Redeclaration {
-  zend_string* name = nullptr;       // the key that exists already
-  zend_function* function = nullptr;  // the new function, or null
-  zend_class_entry* ce = nullptr;     // the new class, or null
-  uint32_t line = 0;
-};
+// Whether a class of the compile would take a key the request's class table
+// has already: a name (the compiler would have declared the class at run
+// time and failed there) or a run-time key of an earlier include.
+bool class_keys_taken(HashTable* classes) {
+  zend_string* name;
+  void* pointer;
+  ZEND_HASH_MAP_FOREACH_STR_KEY_PTR(classes, name, pointer) {
+    if (static_cast<zend_class_entry*>(pointer)->type == ZEND_USER_CLASS && name != nullptr &&
+        zend_hash_exists(CG(class_table), name)) {
+      return true;
+    }
+  }
+  ZEND_HASH_FOREACH_END();
+  return false;
+}
 
-// Moves the compile's new functions and classes into the request's tables;
-// the first name that exists there already is returned, and nothing after it
-// is moved.
-Redeclaration enter_declarations(HashTable* functions, HashTable* classes) {
-  Redeclaration clash;
+// Frees what a compile for the cache made when the script is compiled again
+// by the engine instead.
+void discard_compile(zend_op_array* op_array, HashTable* functions, HashTable* classes) {
+  void* pointer;
+  ZEND_HASH_MAP_FOREACH_PTR(functions, pointer) {
+    auto* function = static_cast<zend_function*>(pointer);
+    if (function->type == ZEND_USER_FUNCTION) {
+      destroy_op_array(&function->op_array);
+    }
+  }
+  ZEND_HASH_FOREACH_END();
+  zval* slot;
+  ZEND_HASH_MAP_FOREACH_VAL(classes, slot) {
+    if (static_cast<zend_class_entry*>(Z_PTR_P(slot))->type == ZEND_USER_CLASS) {
+      destroy_zend_class(slot);
+    }
+  }
+  ZEND_HASH_FOREACH_END();
+  if (op_array != nullptr) {
+    destroy_op_array(op_array);
+    efree(op_array);
+  }
+}
+
+// Moves the compile's new functions and classes into the request's tables.
+// A function whose name is taken is the engine's fatal error, at the
+// function's first line, as in a compile.
+void enter_declarations(HashTable* functions, HashTable* classes, zend_string* file) {
   zend_string* name;
   void* pointer;
   ZEND_HASH_MAP_FOREACH_STR_KEY_PTR(functions, name, pointer) {
@@ -125,23 +158,20 @@ Redeclaration enter_declarations(HashTable* functions, HashTable* classes) {
     }
     if (zend_hash_add_ptr(CG(function_table), name, function) == nullptr &&
         ZSTR_VAL(name)[0] != '\0') {
-      clash = Redeclaration{name, function, nullptr, function->op_array.line_start};
-      return clash;
+      // The fatal error ends the request; its memory goes with it.
+      CG(in_compilation) = 1;
+      CG(compiled_filename) = file;
+      CG(zend_lineno) = function->op_array.line_start;
+      raise_function_redeclaration(name, &function->op_array);
     }
   }
   ZEND_HASH_FOREACH_END();
   ZEND_HASH_MAP_FOREACH_STR_KEY_PTR(classes, name, pointer) {
-    auto* ce = static_cast<zend_class_entry*>(pointer);
-    if (ce->type != ZEND_USER_CLASS || name == nullptr) {
-      continue;
-    }
-    if (zend_hash_add_ptr(CG(class_table), name, ce) == nullptr && ZSTR_VAL(name)[0] != '\0') {
-      clash = Redeclaration{name, nullptr, ce, ce->info.user.line_start};
-      return clash;
+    if (static_cast<zend_class_entry*>(pointer)->type == ZEND_USER_CLASS && name != nullptr) {
+      zend_hash_add_new_ptr(CG(class_table), name, pointer);  // checked by class_keys_taken
     }
   }
   ZEND_HASH_FOREACH_END();
-  return clash;
 }
 
 zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t reloads,
@@ -149,13 +179,15 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
   HashTable* const temp_functions = compile_function_table();
   HashTable* const temp_classes = compile_class_table();
 
+  // The compiler declares into the temporary tables. The executor's class
+  // table stays the request's: the compiler binds a class early to a parent
+  // it finds there, and a parent of the same file is found only in the
+  // temporary table, so every class is stored as it declares itself.
   HashTable* const saved_functions = CG(function_table);
-  HashTable* const saved_compiler_classes = CG(class_table);
-  HashTable* const saved_executor_classes = EG(class_table);
+  HashTable* const saved_classes = CG(class_table);
   const uint32_t saved_options = CG(compiler_options);
   CG(function_table) = temp_functions;
   CG(class_table) = temp_classes;
-  EG(class_table) = temp_classes;
   if (LF_G(optimizer) && cache_header->optimizer_on) {
     LF_G(optimize_now) = 1;
   }
@@ -178,8 +210,7 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
   LF_G(optimize_now) = 0;
   // The request's tables are back before anything else can bail out.
   CG(function_table) = saved_functions;
-  CG(class_table) = saved_compiler_classes;
-  EG(class_table) = saved_executor_classes;
+  CG(class_table) = saved_classes;
   if (bailed) {
     zend_array_destroy(temp_functions);
     zend_array_destroy(temp_classes);
@@ -201,19 +232,16 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
     }
   }
 
-  const Redeclaration clash = enter_declarations(temp_functions, temp_classes);
+  if (class_keys_taken(temp_classes)) {
+    // The engine's own compile reports the clash as without the cache.
+    discard_compile(op_array, temp_functions, temp_classes);
+    zend_array_destroy(temp_functions);
+    zend_array_destroy(temp_classes);
+    return engine_compile_file(handle, type);
+  }
+  enter_declarations(temp_functions, temp_classes, handle->opened_path);
   zend_array_destroy(temp_functions);
   zend_array_destroy(temp_classes);
-  if (clash.name != nullptr) {
-    CG(in_compilation) = 1;
-    CG(compiled_filename) = handle->opened_path;
-    CG(zend_lineno) = clash.line;
-    if (clash.ce != nullptr) {
-      raise_class_redeclaration(clash.ce);
-    } else {
-      raise_function_redeclaration(clash.name, &clash.function->op_array);
-    }
-  }
   if (op_array != nullptr) {
     bind_delayed_classes(op_array);
   }
@@ -253,7 +281,7 @@ int store_script(const char* key, const Stat32& stat, int32_t reloads,
   }
   std::memset(block, 0, size);
   auto* entry = static_cast<CacheEntry*>(block);
-  const size_t used = copy_script(entry, key, std::strlen(key), op_array, functions);
+  const size_t used = copy_script(entry, key, std::strlen(key), op_array, functions, classes);
   if (used != size) {
     arena_free(cache_header->arena, block);  // the walks disagree: never publish
     return 0;
@@ -272,8 +300,9 @@ int store_script(const char* key, const Stat32& stat, int32_t reloads,
 }
 
 zend_op_array* restore_script(int32_t* reloads, const char* key, uint32_t request_time,
-                              const Stat32& stat, uint8_t* auto_globals) {
+                              const Stat32& stat, uint8_t* auto_globals, bool* names_taken) {
   *reloads = 1;
+  *names_taken = false;
   CacheEntry* entry =
       cache_lookup(key, stat, reloads, entry_ttl(request_time), LF_G(check_mtime) != 0);
   if (entry == nullptr) {
@@ -286,17 +315,24 @@ zend_op_array* restore_script(int32_t* reloads, const char* key, uint32_t reques
   if (php_check_open_basedir(key) != 0) {
     return nullptr;
   }
+  const auto* classes = static_cast<const DeclEntry*>(entry->classes);
+  if (class_names_taken(classes)) {
+    *names_taken = true;
+    return nullptr;
+  }
   auto* op_array = static_cast<zend_op_array*>(emalloc(sizeof(zend_op_array)));
   restore_op_array(op_array, static_cast<const zend_op_array*>(entry->op_array));
   *auto_globals = entry->auto_globals;
-  // Every include declares the script's functions, as a compile does: a
-  // second include of a script that declares functions fails as it would
-  // without the cache.
+  // Every include declares the script's classes and functions, as a compile
+  // does: a second include of a script that declares functions fails as it
+  // would without the cache.
+  for (const DeclEntry* decl = classes; decl != nullptr; decl = decl->next) {
+    restore_class(decl);
+  }
   for (auto* decl = static_cast<const DeclEntry*>(entry->functions); decl != nullptr;
        decl = decl->next) {
     restore_function(decl, op_array->filename);
   }
-  bind_delayed_classes(op_array);
   return op_array;
 }
 
@@ -319,7 +355,18 @@ void bind_delayed_classes(const zend_op_array* op_array) {
     if (parent == nullptr || !(parent->ce_flags & ZEND_ACC_LINKED)) {
       continue;
     }
+    // Errors of the binding are reported as the compiler reports them when
+    // it binds early: at the class's declaration in the script's file.
+    const zend_bool saved_in_compilation = CG(in_compilation);
+    zend_string* const saved_filename = CG(compiled_filename);
+    const uint32_t saved_lineno = CG(zend_lineno);
+    CG(in_compilation) = 1;
+    CG(compiled_filename) = op_array->filename;
+    CG(zend_lineno) = op->lineno;
     zend_try_early_bind(Z_CE_P(declared), parent, Z_STR_P(lcname), declared);
+    CG(in_compilation) = saved_in_compilation;
+    CG(compiled_filename) = saved_filename;
+    CG(zend_lineno) = saved_lineno;
   }
 }
 
@@ -344,11 +391,19 @@ extern "C" ZEND_DLEXPORT zend_op_array* lanternforge_compile_file(zend_file_hand
   }
   int32_t reloads = 1;
   uint8_t auto_globals = 0;
-  zend_op_array* op_array = restore_script(&reloads, key, LF_G(request_time), stat, &auto_globals);
+  bool names_taken = false;
+  zend_op_array* op_array =
+      restore_script(&reloads, key, LF_G(request_time), stat, &auto_globals, &names_taken);
+  if (names_taken) {
+    return engine_compile_file(handle, type);
+  }
   if (op_array != nullptr) {
     initialise_auto_globals(auto_globals);
     log_debug("LANTERNFORGE hit: \"%s\"\n", ZSTR_VAL(op_array->filename));
     mark_handle_as_opened(handle, key);
+    // As after a compile; a binding that fails is a fatal error of the
+    // request, reported at the class.
+    bind_delayed_classes(op_array);
     return op_array;
   }
   return compile_and_store(handle, type, reloads, stat);

@@ -21,8 +21,11 @@ extern zend_op_array* (*engine_compile_file)(zend_file_handle* handle, int type)
 // The cached op array for `key`, restored for this request, or null. On a
 // stale entry *reloads becomes its reloads + 1. The request holds the entry
 // until its end. *auto_globals receives the auto-globals the script names.
+// *names_taken is set when the entry's classes would take names the request
+// has already; the script is then left to the engine's compiler. Classes
+// bound early (bind_delayed_classes) are the caller's to bind.
 zend_op_array* restore_script(int32_t* reloads, const char* key, uint32_t request_time,
-                              const Stat32& stat, uint8_t* auto_globals);
+                              const Stat32& stat, uint8_t* auto_globals, bool* names_taken);
 
 // Stores the compiled script under `key`; 1 when it is in the cache, else 0.
 int store_script(const char* key, const Stat32& stat, int32_t reloads,

@@ -21,6 +21,8 @@ void call_op_array_ctor(zend_extension* extension, zend_op_array* op_array) {
 
 void restore_op_array(zend_op_array* target, const zend_op_array* stored) {
   std::memcpy(static_cast<void*>(target), stored, sizeof(zend_op_array));
+  // A method's scope is the class being restored; functions have none.
+  target->scope = LF_G(restoring_class);
   if (stored->num_dynamic_func_defs > 0) {
     auto** defs = static_cast<zend_op_array**>(
         zend_arena_alloc(&CG(arena), sizeof(zend_op_array*) * stored->num_dynamic_func_defs));
@@ -61,7 +63,7 @@ void restore_function(const DeclEntry* decl, zend_string* file) {
     return;  // a run-time declaration that is there already
   }
   auto* op_array = static_cast<zend_op_array*>(zend_arena_alloc(&CG(arena), sizeof(zend_op_array)));
-  restore_op_array(op_array, decl->stored);
+  restore_op_array(op_array, decl->function());
   if (zend_hash_add_ptr(CG(function_table), name, op_array) == nullptr) {
     CG(in_compilation) = 1;
     CG(compiled_filename) = file;

@@ -29,6 +29,7 @@ struct ExtensionGlobals {
   char* allowed_admin_path;  // ';'-separated directories of admin scripts
   uint32_t request_time;   // the request's start, 32-bit seconds
   FilterPattern* filter_list;  // this thread's filter patterns, or null
+  zend_class_entry* restoring_class;  // the class being restored, or null
 };
 
 }  // namespace lf

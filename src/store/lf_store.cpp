@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 extern "C" {
 #include "zend_attributes.h"
@@ -172,6 +173,7 @@ class BlockBuilder {
       for (uint32_t i = 0; i < source->nNumUsed; ++i) {
         const Bucket* from = &source->arData[i];
         if (Z_TYPE(from->val) == IS_UNDEF) {
+          buckets[i].key = nullptr;  // a deleted slot's key may be gone
           continue;
         }
         if (from->key != nullptr) {
@@ -282,6 +284,8 @@ class BlockBuilder {
         to->types[i] = item;
       }
       ZEND_TYPE_SET_PTR(*type, to);
+      // Marked as arena memory: releasing the type never frees the list.
+      ZEND_TYPE_FULL_MASK(*type) |= _ZEND_TYPE_ARENA_BIT;
     } else if (ZEND_TYPE_HAS_NAME(*type)) {
       ZEND_TYPE_SET_PTR(*type, string(ZEND_TYPE_NAME(*type)));
     }
@@ -426,75 +430,372 @@ class BlockBuilder {
     return copy;
   }
 
-  // The whole script: entry and key, declarations, functions, main op array.
+
+  // -- classes -------------------------------------------------------------
+
+  // A class as the compile left it: its own members only, its parent,
+  // interfaces and traits by name (or linked, when it has none of them).
+  // Anything a linked parent or interface would have added, or that points
+  // into the engine, makes the script unstorable.
+  static bool class_storable(const zend_class_entry* ce) {
+    constexpr uint32_t refused = ZEND_ACC_RESOLVED_PARENT | ZEND_ACC_RESOLVED_INTERFACES |
+                                 ZEND_ACC_IMMUTABLE | ZEND_ACC_PRELOADED |
+                                 ZEND_ACC_FILE_CACHED | ZEND_ACC_CACHED;
+    if (ce->type != ZEND_USER_CLASS || (ce->ce_flags & refused)) {
+      return false;
+    }
+    if ((ce->ce_flags & ZEND_ACC_LINKED) &&
+        (ce->parent != nullptr || ce->num_interfaces > 0 || ce->num_traits > 0)) {
+      return false;
+    }
+    // A linked class has its property slots' table; it is rebuilt on restore.
+    return ce->create_object == nullptr && ce->get_iterator == nullptr &&
+           ce->get_static_method == nullptr && ce->serialize == nullptr &&
+           ce->unserialize == nullptr && ce->iterator_funcs_ptr == nullptr &&
+           ce->arrayaccess_funcs_ptr == nullptr && ce->backed_enum_table == nullptr &&
+           ZEND_MAP_PTR(ce->static_members_table) == nullptr &&
+           ZEND_MAP_PTR(ce->mutable_data) == nullptr;
+  }
+
+  zval* values(const zval* source, int count) {
+    auto* copy = static_cast<zval*>(place(sizeof(zval) * static_cast<size_t>(count)));
+    for (int i = 0; i < count; ++i) {
+      value(&copy[i], &source[i]);  // keeps u2: the property flags
+    }
+    return copy;
+  }
+
+  enum class Member { method, property, constant };
+
+  // One of the class's embedded tables. Its record was copied with the
+  // class; its data follow here, keys as block strings. An empty table has
+  // no data (arData null): the restore initialises it afresh.
+  void member_table(HashTable* target, const HashTable* source, Member member) {
+    target->pDestructor = nullptr;  // set by the restore
+    if ((HT_FLAGS(source) & HASH_FLAG_UNINITIALIZED) || source->nNumUsed == 0) {
+      target->arData = nullptr;
+      target->nNumUsed = 0;
+      target->nNumOfElements = 0;
+      target->nInternalPointer = 0;
+      target->nTableMask = HT_MIN_MASK;
+      target->u.flags = HASH_FLAG_UNINITIALIZED;
+      return;
+    }
+    if (HT_IS_PACKED(source)) {
+      storable_ = false;
+      return;
+    }
+    const size_t hash_size = HT_HASH_SIZE(source->nTableMask);
+    const size_t size = HT_USED_SIZE(source);
+    char* data = static_cast<char*>(place(size));
+    std::memcpy(data, HT_GET_DATA_ADDR(source), size);
+    target->arData = reinterpret_cast<Bucket*>(data + hash_size);
+    target->u.flags = (HT_FLAGS(source) & HASH_FLAG_MASK) | HASH_FLAG_STATIC_KEYS;
+    target->nInternalPointer = 0;
+    auto* buckets = reinterpret_cast<Bucket*>(data + hash_size);
+    for (uint32_t i = 0; i < source->nNumUsed; ++i) {
+      const Bucket* from = &source->arData[i];
+      if (Z_TYPE(from->val) == IS_UNDEF) {
+        buckets[i].key = nullptr;
+        continue;
+      }
+      if (from->key == nullptr) {
+        storable_ = false;
+        return;
+      }
+      buckets[i].key = string(from->key);
+      void* pointer = Z_PTR(from->val);
+      switch (member) {
+        case Member::method:
+          Z_PTR(buckets[i].val) = method(static_cast<const zend_function*>(pointer));
+          break;
+        case Member::property:
+          Z_PTR(buckets[i].val) = property(static_cast<const zend_property_info*>(pointer));
+          break;
+        case Member::constant:
+          Z_PTR(buckets[i].val) = constant(static_cast<const zend_class_constant*>(pointer));
+          break;
+      }
+    }
+  }
+
+  zend_op_array* method(const zend_function* source) {
+    if (source->type != ZEND_USER_FUNCTION || source->common.scope != class_source_) {
+      storable_ = false;
+      return nullptr;
+    }
+    zend_op_array* stored = op_array(&source->op_array);
+    methods_.push_back({source, stored});
+    return stored;
+  }
+
+  // The stored method for a magic-method pointer of the class being copied.
+  zend_function* stored_method(const zend_function* source) {
+    if (source == nullptr) {
+      return nullptr;
+    }
+    for (const StoredMethod& method : methods_) {
+      if (method.source == source) {
+        return reinterpret_cast<zend_function*>(method.stored);
+      }
+    }
+    storable_ = false;  // a pointer to a method the class does not declare
+    return nullptr;
+  }
+
+  zend_property_info* property(const zend_property_info* source) {
+    if (source->ce != class_source_) {
+      storable_ = false;
+      return nullptr;
+    }
+    auto* copy = place_copy(source);
+    copy->name = string(source->name);
+    copy->doc_comment = source->doc_comment ? string(source->doc_comment) : nullptr;
+    copy->attributes =
+        source->attributes ? array(source->attributes, Element::attribute) : nullptr;
+    zend_type t = source->type;
+    type(&t);
+    copy->type = t;
+    copy->ce = nullptr;  // the restored class
+    return copy;
+  }
+
+  zend_class_constant* constant(const zend_class_constant* source) {
+    if (source->ce != class_source_) {
+      storable_ = false;
+      return nullptr;
+    }
+    auto* copy = place_copy(source);
+    value(&copy->value, &source->value);  // keeps u2: the constant's flags
+    copy->doc_comment = source->doc_comment ? string(source->doc_comment) : nullptr;
+    copy->attributes =
+        source->attributes ? array(source->attributes, Element::attribute) : nullptr;
+    copy->ce = nullptr;  // the restored class
+    return copy;
+  }
+
+  zend_class_name* class_names(const zend_class_name* source, uint32_t count) {
+    auto* copy = place_copy(source, count);
+    for (uint32_t i = 0; i < count; ++i) {
+      copy[i].name = string(source[i].name);
+      copy[i].lc_name = string(source[i].lc_name);
+    }
+    return copy;
+  }
+
+  zend_trait_method_reference method_reference(const zend_trait_method_reference& source) {
+    return {source.method_name ? string(source.method_name) : nullptr,
+            source.class_name ? string(source.class_name) : nullptr};
+  }
+
+  // Null-terminated lists of trait rules.
+  zend_trait_alias** trait_aliases(zend_trait_alias* const* source) {
+    size_t count = 0;
+    while (source[count] != nullptr) {
+      ++count;
+    }
+    auto** list = static_cast<zend_trait_alias**>(place(sizeof(zend_trait_alias*) * (count + 1)));
+    for (size_t i = 0; i < count; ++i) {
+      auto* alias = place_copy(source[i]);
+      alias->trait_method = method_reference(source[i]->trait_method);
+      alias->alias = source[i]->alias ? string(source[i]->alias) : nullptr;
+      list[i] = alias;
+    }
+    list[count] = nullptr;
+    return list;
+  }
+
+  zend_trait_precedence** trait_precedences(zend_trait_precedence* const* source) {
+    size_t count = 0;
+    while (source[count] != nullptr) {
+      ++count;
+    }
+    auto** list = static_cast<zend_trait_precedence**>(
+        place(sizeof(zend_trait_precedence*) * (count + 1)));
+    for (size_t i = 0; i < count; ++i) {
+      const zend_trait_precedence* from = source[i];
+      const uint32_t excludes = from->num_excludes;
+      const size_t size = sizeof(zend_trait_precedence) +
+                          sizeof(zend_string*) * (excludes > 0 ? excludes - 1 : 0);
+      auto* precedence = static_cast<zend_trait_precedence*>(place(size));
+      std::memcpy(static_cast<void*>(precedence), from, size);
+      precedence->trait_method = method_reference(from->trait_method);
+      for (uint32_t j = 0; j < excludes; ++j) {
+        precedence->exclude_class_names[j] = string(from->exclude_class_names[j]);
+      }
+      list[i] = precedence;
+    }
+    list[count] = nullptr;
+    return list;
+  }
+
+  zend_class_entry* class_entry(const zend_class_entry* source) {
+    if (!class_storable(source)) {
+      storable_ = false;
+      return nullptr;
+    }
+    class_source_ = source;
+    methods_.clear();
+    auto* copy = place_copy(source);
+    copy->name = string(source->name);
+    if (!(source->ce_flags & ZEND_ACC_LINKED) && source->parent_name != nullptr) {
+      copy->parent_name = string(source->parent_name);
+    } else {
+      copy->parent = nullptr;
+    }
+    copy->refcount = 1;
+    // Names, interface, trait and attribute data are the block's: the engine
+    // must not free them with the class.
+    copy->ce_flags |= ZEND_ACC_CACHED;
+    ZEND_MAP_PTR_INIT(copy->static_members_table, nullptr);
+    ZEND_MAP_PTR_INIT(copy->mutable_data, nullptr);
+    copy->inheritance_cache = nullptr;
+    copy->properties_info_table = nullptr;  // rebuilt by the restore or the linking
+
+    if (source->default_properties_table != nullptr) {
+      copy->default_properties_table =
+          values(source->default_properties_table, source->default_properties_count);
+    }
+    if (source->default_static_members_table != nullptr) {
+      copy->default_static_members_table =
+          values(source->default_static_members_table, source->default_static_members_count);
+    }
+    member_table(&copy->function_table, &source->function_table, Member::method);
+    member_table(&copy->properties_info, &source->properties_info, Member::property);
+    member_table(&copy->constants_table, &source->constants_table, Member::constant);
+
+    copy->constructor = stored_method(source->constructor);
+    copy->destructor = stored_method(source->destructor);
+    copy->clone = stored_method(source->clone);
+    copy->__get = stored_method(source->__get);
+    copy->__set = stored_method(source->__set);
+    copy->__unset = stored_method(source->__unset);
+    copy->__isset = stored_method(source->__isset);
+    copy->__call = stored_method(source->__call);
+    copy->__callstatic = stored_method(source->__callstatic);
+    copy->__tostring = stored_method(source->__tostring);
+    copy->__debugInfo = stored_method(source->__debugInfo);
+    copy->__serialize = stored_method(source->__serialize);
+    copy->__unserialize = stored_method(source->__unserialize);
+
+    if (source->num_interfaces > 0) {
+      copy->interface_names = class_names(source->interface_names, source->num_interfaces);
+    }
+    if (source->num_traits > 0) {
+      copy->trait_names = class_names(source->trait_names, source->num_traits);
+    }
+    if (source->trait_aliases != nullptr) {
+      copy->trait_aliases = trait_aliases(source->trait_aliases);
+    }
+    if (source->trait_precedences != nullptr) {
+      copy->trait_precedences = trait_precedences(source->trait_precedences);
+    }
+    if (source->attributes != nullptr) {
+      copy->attributes = array(source->attributes, Element::attribute);
+    }
+    if (source->info.user.filename != nullptr) {
+      copy->info.user.filename = string(source->info.user.filename);
+    }
+    if (source->info.user.doc_comment != nullptr) {
+      copy->info.user.doc_comment = string(source->info.user.doc_comment);
+    }
+    class_source_ = nullptr;
+    return copy;
+  }
+
+  // The whole script: entry and key, declarations, classes, functions, main
+  // op array.
   void script(const char* key, size_t key_length, const zend_op_array* main,
-              const HashTable* functions) {
+              const HashTable* functions, const HashTable* classes) {
     auto* entry = static_cast<CacheEntry*>(place(cache_entry_size(key_length)));
     std::memset(static_cast<void*>(entry), 0, offsetof(CacheEntry, key));
     std::memcpy(entry->key, key, key_length + 1);
 
     // Names first, so that equal strings later in the block share them.
-    DeclEntry* first = nullptr;
-    DeclEntry* last = nullptr;
-    const size_t decl_count = user_function_count(functions);
-    DeclEntry** decls = decl_count > 0 ? static_cast<DeclEntry**>(
-                                             emalloc(sizeof(DeclEntry*) * decl_count))
-                                       : nullptr;
-    size_t n = 0;
-    zend_string* name;
-    void* pointer;
-    ZEND_HASH_FOREACH_STR_KEY_PTR(const_cast<HashTable*>(functions), name, pointer) {
-      auto* function = static_cast<zend_function*>(pointer);
-      if (function->type != ZEND_USER_FUNCTION || name == nullptr) {
-        continue;
-      }
-      auto* decl = static_cast<DeclEntry*>(place(sizeof(DeclEntry)));
-      decl->stored = nullptr;
-      decl->next = nullptr;
-      decl->name = string(name);
-      if (!measuring_) {
-        (last != nullptr ? last->next : first) = decl;
-        last = decl;
-      }
-      decls[n++] = decl;
-    }
-    ZEND_HASH_FOREACH_END();
+    std::vector<DeclEntry*> class_decls = declarations(classes, is_user_class);
+    std::vector<DeclEntry*> function_decls = declarations(functions, is_user_function);
 
+    size_t n = 0;
+    void* pointer;
+    if (classes != nullptr) {
+      ZEND_HASH_FOREACH_PTR(const_cast<HashTable*>(classes), pointer) {
+        if (!is_user_class(pointer)) {
+          continue;
+        }
+        zend_class_entry* stored = class_entry(static_cast<const zend_class_entry*>(pointer));
+        if (!measuring_) {
+          class_decls[n]->stored = stored;
+        }
+        ++n;
+      }
+      ZEND_HASH_FOREACH_END();
+    }
     n = 0;
     ZEND_HASH_FOREACH_PTR(const_cast<HashTable*>(functions), pointer) {
-      auto* function = static_cast<zend_function*>(pointer);
-      if (function->type != ZEND_USER_FUNCTION) {
+      if (!is_user_function(pointer)) {
         continue;
       }
-      zend_op_array* stored = op_array(&function->op_array);
+      zend_op_array* stored = op_array(&static_cast<zend_function*>(pointer)->op_array);
       if (!measuring_) {
-        decls[n]->stored = stored;
+        function_decls[n]->stored = stored;
       }
       ++n;
     }
     ZEND_HASH_FOREACH_END();
-    if (decls != nullptr) {
-      efree(decls);
-    }
 
     zend_op_array* stored_main = op_array(main);
     if (!measuring_) {
-      entry->functions = first;
+      entry->classes = class_decls.empty() ? nullptr : class_decls.front();
+      entry->functions = function_decls.empty() ? nullptr : function_decls.front();
       entry->op_array = stored_main;
       entry->auto_globals = auto_globals_;
     }
   }
 
  private:
-  static size_t user_function_count(const HashTable* functions) {
-    size_t count = 0;
+  static bool is_user_function(const void* pointer) {
+    return static_cast<const zend_function*>(pointer)->type == ZEND_USER_FUNCTION;
+  }
+  static bool is_user_class(const void* pointer) {
+    return static_cast<const zend_class_entry*>(pointer)->type == ZEND_USER_CLASS;
+  }
+
+  // One declaration (with its name) per user entry of `table`, in table
+  // order and chained in that order; their `stored` is filled later.
+  std::vector<DeclEntry*> declarations(const HashTable* table, bool (*taken)(const void*)) {
+    std::vector<DeclEntry*> decls;
+    if (table == nullptr) {
+      return decls;
+    }
+    zend_string* name;
     void* pointer;
-    ZEND_HASH_FOREACH_PTR(const_cast<HashTable*>(functions), pointer) {
-      count += static_cast<zend_function*>(pointer)->type == ZEND_USER_FUNCTION;
+    ZEND_HASH_FOREACH_STR_KEY_PTR(const_cast<HashTable*>(table), name, pointer) {
+      if (!taken(pointer)) {
+        continue;
+      }
+      if (name == nullptr) {
+        storable_ = false;
+        continue;
+      }
+      auto* decl = static_cast<DeclEntry*>(place(sizeof(DeclEntry)));
+      decl->stored = nullptr;
+      decl->next = nullptr;
+      decl->name = string(name);
+      if (!measuring_ && !decls.empty()) {
+        decls.back()->next = decl;
+      }
+      decls.push_back(decl);
     }
     ZEND_HASH_FOREACH_END();
-    return count;
+    return decls;
   }
+
+  struct StoredMethod {
+    const zend_function* source;
+    zend_op_array* stored;
+  };
+  const zend_class_entry* class_source_ = nullptr;  // the class being copied
+  std::vector<StoredMethod> methods_;                // its methods so far
 
   HashTable strings_;
   char* cursor_;
@@ -514,25 +815,21 @@ class BlockBuilder {
 
 size_t calc_script_size(const char* key, const zend_op_array* main_op_array,
                         const HashTable* functions, const HashTable* classes) {
-  if (classes != nullptr) {
-    void* pointer;
-    ZEND_HASH_FOREACH_PTR(const_cast<HashTable*>(classes), pointer) {
-      if (static_cast<zend_class_entry*>(pointer)->type == ZEND_USER_CLASS) {
-        return 0;  // classes are not stored
-      }
-    }
-    ZEND_HASH_FOREACH_END();
-  }
   BlockBuilder builder(nullptr);
-  builder.script(key, std::strlen(key), main_op_array, functions);
+  builder.script(key, std::strlen(key), main_op_array, functions, classes);
   return builder.storable() ? builder.used() : 0;
 }
 
 size_t copy_script(CacheEntry* entry, const char* key, size_t key_length,
-                   const zend_op_array* main_op_array, const HashTable* functions) {
+                   const zend_op_array* main_op_array, const HashTable* functions,
+                   const HashTable* classes) {
   BlockBuilder builder(reinterpret_cast<char*>(entry));
-  builder.script(key, key_length, main_op_array, functions);
+  builder.script(key, key_length, main_op_array, functions, classes);
   return builder.used();
+}
+
+bool is_runtime_class_key(const zend_string* key) {
+  return std::memchr(ZSTR_VAL(key), '\0', ZSTR_LEN(key)) != nullptr;
 }
 
 }  // namespace lf

@@ -25,25 +25,36 @@ constexpr const char* auto_global_names[] = {"_GET", "_POST",    "_COOKIE", "_SE
                                              "_ENV", "_REQUEST", "_FILES"};
 constexpr int auto_global_count = 7;
 
-// A declaration of the script: a function under the key the compiler entered
-// it with.
+// A declaration of the script: a function or a class under the key the
+// compiler entered it with (a lower-case name, or a run-time key that begins
+// with a zero byte; an anonymous class's name holds one).
 struct DeclEntry {
-  zend_op_array* stored;  // the stored function, in the block
-  DeclEntry* next;        // the next declaration of the same list, or null
-  zend_string* name;      // its key in the function table, in the block
+  void* stored;       // the stored zend_op_array or zend_class_entry, in the block
+  DeclEntry* next;    // the next declaration of the same list, or null
+  zend_string* name;  // its key in the function or class table, in the block
+
+  const zend_op_array* function() const { return static_cast<const zend_op_array*>(stored); }
+  const zend_class_entry* class_entry() const {
+    return static_cast<const zend_class_entry*>(stored);
+  }
 };
 
 // The size of the block for the script, or 0 when it cannot be stored (it
-// declares classes, or holds a value the block cannot carry). `functions` is
-// the table holding the script's new functions (user functions only are
-// taken, in table order); `classes` the table of its new classes.
+// holds a value or a class the block cannot carry). `functions` and `classes`
+// are the tables holding the script's new functions and classes; user
+// entries only are taken, in table order.
 size_t calc_script_size(const char* key, const zend_op_array* main_op_array,
                         const HashTable* functions, const HashTable* classes);
 
 // Fills the zero-filled block of at least calc_script_size() bytes that
-// begins with `entry`: the key, the function declarations, the functions and
-// the main op array. Returns the bytes used.
+// begins with `entry`: the key, the class and function declarations, the
+// classes, the functions and the main op array. Returns the bytes used.
 size_t copy_script(CacheEntry* entry, const char* key, size_t key_length,
-                   const zend_op_array* main_op_array, const HashTable* functions);
+                   const zend_op_array* main_op_array, const HashTable* functions,
+                   const HashTable* classes);
+
+// Whether a class-table key is a run-time key (or an anonymous class's
+// name): such a key is declared by the script's own ops, not by its name.
+bool is_runtime_class_key(const zend_string* key);
 
 }  // namespace lf

@@ -634,6 +634,9 @@ def run_lanternforge(args, cases, trees, plan, progress, wrapper, modes) -> None
     ini = dict(BASE_INI)
     ini.update(args.lf_ini)
     ini["lanternforge.cache_dir"] = str(cache_dir)
+    # The whole corpus fits in the segment, so every stored script stays
+    # there for its warm request.
+    ini.setdefault("lanternforge.shm_size", "256")
     # The log tells which scripts were stored (cold) and served from the
     # cache (warm).
     log_file = args.work / "lanternforge.log"

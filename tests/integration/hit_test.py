@@ -8,8 +8,7 @@ second and third rebuild it from the shared segment (`hit`). All three must
 give the expected result, and the log must say exactly that, line by line and
 file by file (an included file gets its own lines).
 
-Scripts that declare classes are not stored: they must still run correctly
-and log no cached/hit line. The edge cases (caching switched off, a filter,
+Class fixtures also run on several workers. The edge cases (caching switched off, a filter,
 a file changed between requests, a segment too small for a script, a
 modification time in the future) are in the second class.
 
@@ -108,8 +107,19 @@ CASES = (
     # part.php is included twice per request (include_once and require_once
     # after that load nothing), lib.php once.
     Fixture("includes.php", includes=(("inc/part.php", 2), ("inc/lib.php", 1))),
-    Fixture("classes.php", stored=False),
+    Fixture("classes.php"),
+    # The autoloader loads autoload_loadedbase.php while late_child.php's
+    # class is declared.
+    Fixture("class_parents.php", includes=(("inc/animals.php", 1), ("inc/dog.php", 1),
+                                           ("inc/late_child.php", 1),
+                                           ("inc/autoload_loadedbase.php", 1))),
+    Fixture("class_members.php"),
 )
+CLASS_CASES = tuple(f for f in CASES if f.script.startswith("class"))
+REDECLARE_CLASS = Fixture("class_redeclare.php", includes=(("inc/shared_class_first.php", 1),),
+                          # Stored by its first load; a later hit finds the
+                          # name taken and leaves the file to the compiler.
+                          maybe_stored=("inc/shared_class_second.php",))
 REDECLARE = Fixture("redeclare.php", includes=(("inc/redeclare_first.php", 1),),
                     # Whether the file whose declaration fails is stored
                     # depends on where the cache reports the error.
@@ -151,7 +161,7 @@ class Site:
     def oracle(self) -> FpmServer:
         return FpmServer(extension=None, ini=BASE_INI, workers=1)
 
-    def lanternforge(self, ini: dict | None = None) -> FpmServer:
+    def lanternforge(self, ini: dict | None = None, workers: int = 1) -> FpmServer:
         settings = {
             **BASE_INI,
             "lanternforge.debug": "1",
@@ -159,7 +169,12 @@ class Site:
             "lanternforge.cache_dir": str(self.cache_dir),
             **(ini or {}),
         }
-        return FpmServer(extension=paths.EXTENSION, ini=settings, workers=1)
+        return FpmServer(extension=paths.EXTENSION, ini=settings, workers=workers)
+
+    def reset_log(self) -> None:
+        """Starts the log afresh, for another server on the same site."""
+        self.log.unlink(missing_ok=True)
+        self._log_offset = 0
 
     def new_log_lines(self) -> list[str]:
         try:
@@ -210,13 +225,14 @@ class HitCase(EngineTestCase):
         self.assertEqual(_ENGINE_TROUBLE.findall(body), [], body)
         self.assertTrue(body.endswith(fixture.end_marker), body[-300:])
 
-    def rounds(self, site: Site, fixtures, ini: dict | None = None) -> tuple[dict[str, list[Served]], str]:
+    def rounds(self, site: Site, fixtures, ini: dict | None = None,
+               workers: int = 1) -> tuple[dict[str, list[Served]], str]:
         """Requests every fixture once per round through Lanternforge (with
-        the given settings), round after round, so the cache holds all of
-        them while each is served again. Returns what each request gave, by
-        script, and the server's output."""
+        the given settings and number of workers), round after round, so the
+        cache holds all of them while each is served again. Returns what
+        each request gave, by script, and the server's output."""
         served = {f.script: [] for f in fixtures}
-        with site.lanternforge(ini) as server:
+        with site.lanternforge(ini, workers) as server:
             for i in range(REQUESTS):
                 for f in fixtures:
                     served[f.script].append(site.serve(server, f.script, f.queries[i]))
@@ -287,6 +303,39 @@ class HitMatchesFreshCompile(HitCase):
                 self.assert_events(site, f, served[f.script])
         self.assert_no_child_exits(output)
 
+    def test_class_fixtures_on_several_workers(self):
+        # Whichever worker serves a request, everything after the first
+        # request of a file comes from the shared segment.
+        site = self.make_site()
+        expected = self.expected(site, [(f.script, q) for f in CLASS_CASES for q in f.queries])
+        for workers in (2, 3):
+            with self.subTest(workers=workers):
+                served, output = self.rounds(site, CLASS_CASES, workers=workers)
+                for f in CLASS_CASES:
+                    self.assert_outcomes(f, served[f.script], expected)
+                    self.assert_events(site, f, served[f.script])
+                self.assert_no_child_exits(output)
+                site.reset_log()
+
+    def test_redeclared_class_fails_with_the_engines_message(self):
+        site = self.make_site()
+        f = REDECLARE_CLASS
+        expected = self.expected(site, [(f.script, "")])
+        _, body, stderr = expected[f.script, ""]
+        second = site.path(f.maybe_stored[0])
+        # The second file runs up to its declaration, which fails at the
+        # class's first line.
+        self.assertIn("first: first\nsecond file runs\n", body)
+        self.assertIn(f"\nFatal error: Cannot declare class SharedName, because the name is already "
+                      f"in use in {second} on line {declaration_line(second, 'SharedName', 'class')}\n",
+                      body)
+        self.assertNotIn("not reached", body)
+        self.assertEqual(stderr, "")
+        served, output = self.rounds(site, [f])
+        self.assert_outcomes(f, served[f.script], expected)
+        self.assert_events(site, f, served[f.script])
+        self.assert_no_child_exits(output)
+
     def test_redeclared_function_fails_with_the_engines_message(self):
         site = self.make_site()
         f = REDECLARE
@@ -307,11 +356,11 @@ class HitMatchesFreshCompile(HitCase):
         self.assert_no_child_exits(output)
 
 
-def declaration_line(path: str, function: str) -> int:
+def declaration_line(path: str, name: str, keyword: str = "function") -> int:
     for number, line in enumerate(Path(path).read_text().splitlines(), 1):
-        if re.match(rf"function {function}\b", line):
+        if re.match(rf"{keyword} {name}\b", line):
             return number
-    raise AssertionError(f"no declaration of {function} in {path}")
+    raise AssertionError(f"no declaration of {keyword} {name} in {path}")
 
 
 def big_script(functions: int = 2200) -> str:

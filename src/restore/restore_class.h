@@ -1,0 +1,39 @@
+// Rebuilding a cached script's classes for a request. Engine-facing.
+//
+// A stored class holds only what it declares itself, with its parent,
+// interfaces and traits by name, exactly as the compiler left it before
+// linking. Its restore is a request-memory class entry with request copies
+// of everything the engine writes or frees while it links and runs the
+// class: the entry itself, its three member tables and every method,
+// property and constant record in them (each pointing back at the new
+// class), and the default property and static member tables. Names, types,
+// values, attributes and the interface and trait lists are used in place:
+// block strings are interned, arrays and constant expressions immutable,
+// type lists marked as arena memory, and the class is flagged as one whose
+// names and lists the engine must not free. Linking to parents, interfaces
+// and traits is left to the engine's own ops, as after a compile.
+#pragma once
+
+extern "C" {
+#include "php.h"
+}
+
+#include "store/lf_store.h"
+
+namespace lf {
+
+// A new request-memory class entry built from a stored class.
+zend_class_entry* restore_class_entry(const zend_class_entry* stored);
+
+// Declares one stored class in the request's class table under the key the
+// compiler gave it. A run-time key that is present already is skipped: the
+// class was declared before. The caller has checked that no other key is
+// taken (see class_names_taken).
+void restore_class(const DeclEntry* decl);
+
+// Whether any class of the list would take a name the request's class table
+// has already: such a script is left to the engine's compiler, which reports
+// the clash where and as it would without the cache.
+bool class_names_taken(const DeclEntry* classes);
+
+}  // namespace lf
