@@ -22,8 +22,26 @@ extern "C" {
 namespace lf {
 
 zend_op_array* (*engine_compile_file)(zend_file_handle*, int) = nullptr;
+zend_result (*engine_stream_open)(zend_file_handle*) = nullptr;
 
 namespace {
+
+// The engine's compiler, for a file the cache does not serve. While it runs,
+// every file it opens is opened (see lanternforge_stream_open). A bail-out
+// leaves the count raised for the rest of the request, which only turns the
+// shortcut off.
+zend_op_array* compile_with_engine(zend_file_handle* handle, int type) {
+  ++LF_G(engine_compiling);
+  zend_op_array* op_array = engine_compile_file(handle, type);
+  --LF_G(engine_compiling);
+  return op_array;
+}
+
+// Whether the cache may serve this handle at all.
+bool cache_serves(const zend_file_handle* handle) {
+  return LF_G(enable) && cache_header != nullptr && cache_header->caching_on &&
+         handle->filename != nullptr && filter_allows(LF_G(filter_list), ZSTR_VAL(handle->filename));
+}
 
 // Compile options for scripts compiled to be stored: nothing of other files,
 // internal classes or run-time constants is baked into the code, and classes
@@ -58,7 +76,7 @@ void mark_handle_as_opened(zend_file_handle* handle, const char* key) {
 // Runs the engine's compiler; true when it bailed out (a parse error, say).
 bool compile_guarded(zend_file_handle* handle, int type, zend_op_array** result) {
   bool bailed = false;
-  zend_try { *result = engine_compile_file(handle, type); }
+  zend_try { *result = compile_with_engine(handle, type); }
   zend_catch { bailed = true; }
   zend_end_try();
   return bailed;
@@ -237,7 +255,7 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
     discard_compile(op_array, temp_functions, temp_classes);
     zend_array_destroy(temp_functions);
     zend_array_destroy(temp_classes);
-    return engine_compile_file(handle, type);
+    return compile_with_engine(handle, type);
   }
   enter_declarations(temp_functions, temp_classes, handle->opened_path);
   zend_array_destroy(temp_functions);
@@ -309,6 +327,12 @@ zend_op_array* restore_script(int32_t* reloads, const char* key, uint32_t reques
     return nullptr;
   }
   remember_used_entry(&LF_G(used_entries), entry);
+  return restore_entry(entry, key, auto_globals, names_taken);
+}
+
+zend_op_array* restore_entry(const CacheEntry* entry, const char* key, uint8_t* auto_globals,
+                             bool* names_taken) {
+  *names_taken = false;
   if (entry->op_array == nullptr) {
     return nullptr;
   }
@@ -375,14 +399,15 @@ void bind_delayed_classes(const zend_op_array* op_array) {
 extern "C" ZEND_DLEXPORT zend_op_array* lanternforge_compile_file(zend_file_handle* handle,
                                                                    int type) {
   using namespace lf;
+  // A hit found when the engine opened this handle (include_once, say).
+  CacheEntry* found = LF_G(found_handle) == handle ? LF_G(found_entry) : nullptr;
+  LF_G(found_handle) = nullptr;
+  LF_G(found_entry) = nullptr;
+
   char key[key_buffer_size];
   Stat32 stat{};
-  const int identified = identify_script(handle, key, &stat);
-  const int allowed =
-      handle->filename != nullptr ? filter_allows(LF_G(filter_list), ZSTR_VAL(handle->filename)) : 0;
-  if (!LF_G(enable) || cache_header == nullptr || !cache_header->caching_on ||
-      handle->filename == nullptr || identified != 0 || !allowed) {
-    return engine_compile_file(handle, type);
+  if (!cache_serves(handle) || identify_script(handle, key, &stat) != 0) {
+    return compile_with_engine(handle, type);
   }
   // Identification filled the stat data (a file's mode is never 0).
   if (stat.mode != 0 && stat.mtime >= LF_G(request_time) && process_settings.debug > 0) {
@@ -393,9 +418,11 @@ extern "C" ZEND_DLEXPORT zend_op_array* lanternforge_compile_file(zend_file_hand
   uint8_t auto_globals = 0;
   bool names_taken = false;
   zend_op_array* op_array =
-      restore_script(&reloads, key, LF_G(request_time), stat, &auto_globals, &names_taken);
+      found != nullptr && std::strcmp(found->key, key) == 0
+          ? restore_entry(found, key, &auto_globals, &names_taken)
+          : restore_script(&reloads, key, LF_G(request_time), stat, &auto_globals, &names_taken);
   if (names_taken) {
-    return engine_compile_file(handle, type);
+    return compile_with_engine(handle, type);
   }
   if (op_array != nullptr) {
     initialise_auto_globals(auto_globals);
@@ -407,4 +434,57 @@ extern "C" ZEND_DLEXPORT zend_op_array* lanternforge_compile_file(zend_file_hand
     return op_array;
   }
   return compile_and_store(handle, type, reloads, stat);
+}
+
+namespace lf {
+namespace {
+
+// Whether the running op is an include_once or require_once: the engine then
+// opens the file only to learn its path, and compiles it right after.
+bool opening_for_include_once() {
+  const zend_execute_data* frame = EG(current_execute_data);
+  if (frame == nullptr || frame->func == nullptr || !ZEND_USER_CODE(frame->func->type) ||
+      frame->opline == nullptr || frame->opline->opcode != ZEND_INCLUDE_OR_EVAL) {
+    return false;
+  }
+  const uint32_t kind = frame->opline->extended_value;
+  return kind == ZEND_INCLUDE_ONCE || kind == ZEND_REQUIRE_ONCE;
+}
+
+}  // namespace
+}  // namespace lf
+
+// The engine opens a file before compiling it when it must know its path
+// first (include_once, require_once). A file the cache holds is not opened
+// then: the handle gets the file's path as its opened path and the entry
+// found is held for the compile that follows. Every other open (by the
+// engine's compiler, the ini parser, for the primary script...) reads the
+// file and is left to the engine.
+extern "C" ZEND_DLEXPORT zend_result lanternforge_stream_open(zend_file_handle* handle) {
+  using namespace lf;
+  if (LF_G(engine_compiling) > 0 || handle->primary_script || handle->opened_path != nullptr ||
+      handle->buf != nullptr || !cache_serves(handle) || ZSTR_VAL(handle->filename)[0] != '/' ||
+      !opening_for_include_once()) {
+    return engine_stream_open(handle);
+  }
+  // The engine resolved this path (symbolic links included) just before:
+  // it is the script's key.
+  handle->opened_path = zend_string_copy(handle->filename);
+  char key[key_buffer_size];
+  Stat32 stat{};
+  CacheEntry* entry = nullptr;
+  if (identify_script(handle, key, &stat) == 0) {
+    int32_t reloads = 1;
+    entry = cache_lookup(key, stat, &reloads, entry_ttl(LF_G(request_time)),
+                         LF_G(check_mtime) != 0);
+  }
+  if (entry == nullptr) {
+    zend_string_release(handle->opened_path);
+    handle->opened_path = nullptr;
+    return engine_stream_open(handle);
+  }
+  remember_used_entry(&LF_G(used_entries), entry);
+  LF_G(found_handle) = handle;
+  LF_G(found_entry) = entry;
+  return SUCCESS;
 }

@@ -2,7 +2,8 @@
 // through lanternforge_compile_file once module start-up has installed it.
 // A cached script is rebuilt from the shared segment without compiling; any
 // other is compiled by the engine into temporary tables, stored, and its
-// declarations entered into the request's tables. Engine-facing.
+// declarations entered into the request's tables. lanternforge_stream_open
+// spares the engine opening a file the cache serves. Engine-facing.
 #pragma once
 
 extern "C" {
@@ -11,12 +12,14 @@ extern "C" {
 
 #include <cstdint>
 
+#include "cache/cache_entry.h"
 #include "platform/stat32.h"
 
 namespace lf {
 
 // The engine's compiler as found at module start-up.
 extern zend_op_array* (*engine_compile_file)(zend_file_handle* handle, int type);
+extern zend_result (*engine_stream_open)(zend_file_handle* handle);
 
 // The cached op array for `key`, restored for this request, or null. On a
 // stale entry *reloads becomes its reloads + 1. The request holds the entry
@@ -26,6 +29,11 @@ extern zend_op_array* (*engine_compile_file)(zend_file_handle* handle, int type)
 // bound early (bind_delayed_classes) are the caller's to bind.
 zend_op_array* restore_script(int32_t* reloads, const char* key, uint32_t request_time,
                               const Stat32& stat, uint8_t* auto_globals, bool* names_taken);
+
+// The script of an entry the request holds, restored for this request, or
+// null (see restore_script).
+zend_op_array* restore_entry(const CacheEntry* entry, const char* key, uint8_t* auto_globals,
+                             bool* names_taken);
 
 // Stores the compiled script under `key`; 1 when it is in the cache, else 0.
 int store_script(const char* key, const Stat32& stat, int32_t reloads,
@@ -41,5 +49,6 @@ void bind_delayed_classes(const zend_op_array* op_array);
 
 }  // namespace lf
 
+extern "C" ZEND_DLEXPORT zend_result lanternforge_stream_open(zend_file_handle* handle);
 extern "C" ZEND_DLEXPORT zend_op_array* lanternforge_compile_file(zend_file_handle* handle,
                                                                    int type);

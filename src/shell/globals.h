@@ -30,6 +30,11 @@ struct ExtensionGlobals {
   uint32_t request_time;   // the request's start, 32-bit seconds
   FilterPattern* filter_list;  // this thread's filter patterns, or null
   zend_class_entry* restoring_class;  // the class being restored, or null
+  uint32_t engine_compiling;  // >0 while the engine's compiler runs for us
+  // A cache hit found when the engine asked to open a file: the handle it
+  // was found for and the (held) entry, for the compile that follows.
+  zend_file_handle* found_handle;
+  CacheEntry* found_entry;
 };
 
 }  // namespace lf

@@ -335,6 +335,8 @@ zend_result lanternforge_module_startup(int type, int module_number) {
       request_allocator = RequestAllocator{request_allocate, request_release};
       engine_compile_file = zend_compile_file;
       zend_compile_file = lanternforge_compile_file;
+      engine_stream_open = zend_stream_open_function;
+      zend_stream_open_function = lanternforge_stream_open;
     }
   }
   if (!process_state.extension_started) {
@@ -348,6 +350,7 @@ zend_result lanternforge_module_shutdown(int type, int module_number) {
     return SUCCESS;
   }
   zend_compile_file = engine_compile_file;
+  zend_stream_open_function = engine_stream_open;
   release_compile_tables();
   cache_teardown();
   process_state.cache_root_ready = false;
@@ -367,6 +370,9 @@ zend_result lanternforge_request_startup(int, int) {
   }
   LF_G(used_entries) = nullptr;
   LF_G(optimize_now) = 0;
+  LF_G(engine_compiling) = 0;
+  LF_G(found_handle) = nullptr;
+  LF_G(found_entry) = nullptr;
   LF_G(request_time) = static_cast<uint32_t>(sapi_get_request_time());
   return SUCCESS;
 }

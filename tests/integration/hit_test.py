@@ -108,6 +108,7 @@ CASES = (
     # after that load nothing), lib.php once.
     Fixture("includes.php", includes=(("inc/part.php", 2), ("inc/lib.php", 1))),
     Fixture("classes.php"),
+    Fixture("reads_files.php", includes=(("inc/read_lib.php", 1),)),
     # The autoloader loads autoload_loadedbase.php while late_child.php's
     # class is declared.
     Fixture("class_parents.php", includes=(("inc/animals.php", 1), ("inc/dog.php", 1),
