@@ -83,6 +83,11 @@ zend_class_entry* restore_class_entry(const zend_class_entry* stored) {
           static_cast<zend_op_array*>(zend_arena_alloc(&CG(arena), sizeof(zend_op_array)));
       restore_op_array(method, stored_method);
       Z_PTR(bucket->val) = method;
+      // Magic methods are named "__...".
+      const zend_string* name = stored_method->function_name;
+      if (ZSTR_LEN(name) < 2 || ZSTR_VAL(name)[0] != '_' || ZSTR_VAL(name)[1] != '_') {
+        continue;
+      }
       for (zend_function** slot : magic) {
         if (*slot == reinterpret_cast<const zend_function*>(stored_method)) {
           *slot = reinterpret_cast<zend_function*>(method);
