@@ -29,6 +29,13 @@ struct ExtensionGlobals {
   char* allowed_admin_path;  // ';'-separated directories of admin scripts
   uint32_t request_time;   // the request's start, 32-bit seconds
   FilterPattern* filter_list;  // this thread's filter patterns, or null
+  // The handlers in force before request start-up installed the crash
+  // handler, and whether it is installed.
+  void (*saved_sigsegv)(int);
+  void (*saved_sigfpe)(int);
+  void (*saved_sigill)(int);
+  void (*saved_sigabrt)(int);
+  zend_bool crash_handler_installed;
 };
 
 }  // namespace lf
