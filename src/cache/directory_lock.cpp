@@ -1,6 +1,7 @@
 #include "cache/directory_lock.h"
 
 #include "cache/cache_header.h"
+#include "shell/log.h"
 #include "shm/allocator.h"
 
 namespace lf {
@@ -12,6 +13,8 @@ thread_local bool holds_cache_mutex = false;
 
 DirectoryLock::DirectoryLock(int kind) {
   if (holds_cache_mutex || arena_lock_held_by_this_thread()) {
+    // Said as a failing cross-process lock says it.
+    print_stderr("Lanternforge: Could not lock!\n");
     return;
   }
   if (cache_mutex != nullptr) {
