@@ -596,9 +596,9 @@ class CrashReport(AdminCase):
     def test_a_fault_is_reported_and_the_held_entries_go_back(self):
         site = self.make_site()
         fpm = self.start_crashable(site)
-        self.warm(fpm, site, ("held_a.php",))
         for sig in (signal.SIGSEGV, signal.SIGFPE, signal.SIGILL, signal.SIGABRT):
             with self.subTest(signal=sig.name):
+                self.warm(fpm, site, ("held_a.php",))
                 started = time.time()
                 log_start = len(fpm.output())
                 crasher = Holder(fpm, site, include=("held_a.php",), crash=int(sig))
@@ -620,7 +620,7 @@ class CrashReport(AdminCase):
                 # The request's start, in local time.
                 stamp = time.mktime(time.strptime(when, "%a %b %d %H:%M:%S %Y"))
                 self.assertLessEqual(abs(stamp - started), 5)
-                self.assertRegex(text, rf"child {crasher.pid} exited on signal {int(sig)}")
+                fpm.wait_for_output(rf"child {crasher.pid} exited on signal {int(sig)}")
                 # The handler gave the entries back: both were freed.
                 self.assertEqual(result(fpm, site, "removed_scripts"), [])
                 holders = result(fpm, site, "test_holders")
@@ -633,6 +633,21 @@ class CrashReport(AdminCase):
                 self.assertEqual(Holder(fpm, site, include=("held_a.php",)).release().text,
                                  "aaa from held_a\n")
                 self.assert_sound(fpm, site)
+
+    def test_a_fault_outside_any_php_code_gives_the_short_report(self):
+        site = self.make_site()
+        fpm = self.start_crashable(site)
+        self.warm(fpm, site, ("held_a.php",))
+        crasher = Holder(fpm, site, include=("held_a.php",), crash_at_end=int(signal.SIGSEGV))
+        result(fpm, site, "clear")
+        crasher.release()
+        match = fpm.wait_for_output(r"^\[(.*)\n\] \[notice\] LANTERNFORGE\((\d+)\): (.*)\n")
+        self.assertEqual(int(match.group(2)), crasher.pid)
+        self.assertEqual(match.group(3), "PHP crashed")
+        fpm.wait_for_output(rf"child {crasher.pid} exited on signal {int(signal.SIGSEGV)}")
+        # The entries went back before the process ended.
+        self.assertEqual(result(fpm, site, "removed_scripts"), [])
+        self.assert_sound(fpm, site)
 
     def test_a_fault_inside_the_directorys_locks_does_not_hang_and_a_purge_reclaims(self):
         site = self.make_site()

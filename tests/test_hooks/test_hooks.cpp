@@ -13,6 +13,9 @@
 //     on purpose: SIGSEGV by writing through a null pointer, any other
 //     signal by raising it; with holding_locks, while this thread holds the
 //     directory's locks.
+//   lanternforge_test_crash_at_end(int signal): a resource that raises the
+//     signal when the engine frees it at the end of the request, after the
+//     script has finished (no PHP code is executing then).
 //   lanternforge_test_with_locks_held(callable): calls it while this thread
 //     holds the directory's locks and returns its result.
 //   lanternforge_test_check(): null when the directory's invariants hold,
@@ -94,6 +97,14 @@ PHP_FUNCTION(lanternforge_test_load) {
   RETURN_LONG(*reinterpret_cast<const zend_long*>(at));
 }
 
+// An invalid memory access the sanitizers leave to the signal handlers; the
+// address comes from a variable, so the compiler cannot turn the store into
+// a trap of its own.
+volatile uintptr_t nowhere = 0;
+[[gnu::noinline, gnu::no_sanitize("address", "undefined")]] void write_nowhere() {
+  *reinterpret_cast<volatile int*>(nowhere) = 1;
+}
+
 PHP_FUNCTION(lanternforge_test_crash) {
   zend_long sig;
   bool holding_locks = false;
@@ -107,9 +118,28 @@ PHP_FUNCTION(lanternforge_test_crash) {
     new lf::DirectoryLock;
   }
   if (sig == SIGSEGV) {
-    *static_cast<volatile int*>(nullptr) = 1;
+    write_nowhere();
   }
   raise(static_cast<int>(sig));
+}
+
+int crash_resource_type = -1;
+
+void raise_on_free(zend_resource* resource) {
+  raise(static_cast<int>(reinterpret_cast<intptr_t>(resource->ptr)));
+}
+
+PHP_FUNCTION(lanternforge_test_crash_at_end) {
+  zend_long sig;
+  ZEND_PARSE_PARAMETERS_START(1, 1)
+  Z_PARAM_LONG(sig)
+  ZEND_PARSE_PARAMETERS_END();
+  if (crash_resource_type == -1) {
+    crash_resource_type =
+        zend_register_list_destructors_ex(raise_on_free, nullptr, "lanternforge crash", 0);
+  }
+  RETURN_RES(zend_register_resource(reinterpret_cast<void*>(static_cast<intptr_t>(sig)),
+                                    crash_resource_type));
 }
 
 PHP_FUNCTION(lanternforge_test_with_locks_held) {
@@ -205,6 +235,7 @@ extern const zend_function_entry lanternforge_test_functions[] = {
     PHP_FE(lanternforge_test_store, arginfo_one)
     PHP_FE(lanternforge_test_load, arginfo_one)
     PHP_FE(lanternforge_test_crash, arginfo_crash)
+    PHP_FE(lanternforge_test_crash_at_end, arginfo_one)
     PHP_FE(lanternforge_test_with_locks_held, arginfo_callable)
     PHP_FE(lanternforge_test_check, arginfo_none)
     PHP_FE(lanternforge_test_holders, arginfo_none)
