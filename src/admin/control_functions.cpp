@@ -76,6 +76,9 @@ void return_scripts(zval* return_value, const std::vector<ScriptRow>& rows, bool
 }  // namespace
 
 int allowed_admin_path_check() {
+  if (!process_state.module_started) {
+    return 0;  // inert: no settings, and no per-thread state to read them from
+  }
   const char* file = zend_get_executed_filename();
   const char* setting = LF_G(allowed_admin_path);
   if (setting == nullptr || *setting == '\0') {

@@ -34,15 +34,16 @@ void lanternforge_module_info(zend_module_entry* module) {
   php_info_print_table_start();
   php_info_print_table_header(2, "Lanternforge support", "enabled");
   php_info_print_table_row(2, "Version", "0.9.6.1");
-  const CacheHeader* header = cache_header;
+  // An inert module has no segment and no per-thread state to read.
+  const CacheHeader* header = process_state.module_started ? cache_header : nullptr;
   php_info_print_table_row(2, "Caching Enabled",
-                           true_or_false(LF_G(enable) && header != nullptr && header->caching_on));
+                           true_or_false(header != nullptr && LF_G(enable) && header->caching_on));
   php_info_print_table_row(
       2, "Optimizer Enabled",
-      true_or_false(LF_G(optimizer) && header != nullptr && header->optimizer_on));
+      true_or_false(header != nullptr && LF_G(optimizer) && header->optimizer_on));
   php_info_print_table_row(
       2, "Check mtime Enabled",
-      true_or_false(LF_G(check_mtime) && header != nullptr && header->check_mtime_on));
+      true_or_false(header != nullptr && LF_G(check_mtime) && header->check_mtime_on));
   if (header != nullptr) {
     // Read under the locks, printed after them: printing runs output
     // handlers, which may run scripts.

@@ -585,9 +585,9 @@ REPORT = re.compile(r"^\[(\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4})\n"
 
 
 class CrashReport(AdminCase):
-    def start_crashable(self, site: Site):
+    def start_crashable(self, site: Site, **kwargs):
         env = {"ASAN_OPTIONS": NO_SANITIZER_SIGNALS, "UBSAN_OPTIONS": NO_SANITIZER_SIGNALS}
-        return self.start(site, env=env)
+        return self.start(site, env=env, **kwargs)
 
     def crash_line(self, site: Site) -> int:
         lines = (site.www / "hold.php").read_text().split("\n")
@@ -633,6 +633,20 @@ class CrashReport(AdminCase):
                 self.assertEqual(Holder(fpm, site, include=("held_a.php",)).release().text,
                                  "aaa from held_a\n")
                 self.assert_sound(fpm, site)
+
+    def test_a_kept_handler_that_is_the_crash_handler_is_put_back_as_the_default(self):
+        site = self.make_site()
+        fpm = self.start_crashable(site, workers=1)
+        everything_default = {"SIGSEGV": "default", "SIGFPE": "default", "SIGILL": "default",
+                               "SIGABRT": "default"}
+        self.assertEqual(result(fpm, site, "test_saved_handlers"), everything_default)
+        # Installed twice in one request: what it keeps is itself...
+        answers = call(fpm, site, ["test_install_crash_handler_again"],
+                       ["test_saved_handlers"])["answers"]
+        self.assertEqual(set(answers[1]["result"].values()), {"crash_handler"})
+        # ...which the request's end does not put back, so the next request
+        # of the same worker finds the default handlers again.
+        self.assertEqual(result(fpm, site, "test_saved_handlers"), everything_default)
 
     def test_a_fault_outside_any_php_code_gives_the_short_report(self):
         site = self.make_site()

@@ -18,6 +18,11 @@
 //     script has finished (no PHP code is executing then).
 //   lanternforge_test_with_locks_held(callable): calls it while this thread
 //     holds the directory's locks and returns its result.
+//   lanternforge_test_saved_handlers(): for SIGSEGV, SIGFPE, SIGILL and
+//     SIGABRT, what request start-up kept as the handler before its own:
+//     "default", "crash_handler" or "other".
+//   lanternforge_test_install_crash_handler_again(): installs the crash
+//     handler once more, so that the kept handlers are the crash handler.
 //   lanternforge_test_check(): null when the directory's invariants hold,
 //     else the first one broken.
 //   lanternforge_test_holders(): the recorded holds, one array (file, pid,
@@ -42,6 +47,8 @@ extern "C" {
 #include "cache/directory.h"
 #include "cache/directory_lock.h"
 #include "cache/holder_table.h"
+#include "shell/crash_handler.h"
+#include "shell/globals.h"
 #include "shm/allocator.h"
 
 namespace {
@@ -159,6 +166,26 @@ PHP_FUNCTION(lanternforge_test_with_locks_held) {
   zend_call_function(&fci, &fcc);
 }
 
+const char* handler_kind(void (*handler)(int)) {
+  if (handler == SIG_DFL) return "default";
+  if (handler == crash_handler) return "crash_handler";
+  return "other";
+}
+
+PHP_FUNCTION(lanternforge_test_saved_handlers) {
+  ZEND_PARSE_PARAMETERS_NONE();
+  array_init(return_value);
+  add_assoc_string(return_value, "SIGSEGV", handler_kind(LF_G(saved_sigsegv)));
+  add_assoc_string(return_value, "SIGFPE", handler_kind(LF_G(saved_sigfpe)));
+  add_assoc_string(return_value, "SIGILL", handler_kind(LF_G(saved_sigill)));
+  add_assoc_string(return_value, "SIGABRT", handler_kind(LF_G(saved_sigabrt)));
+}
+
+PHP_FUNCTION(lanternforge_test_install_crash_handler_again) {
+  ZEND_PARSE_PARAMETERS_NONE();
+  lf::install_crash_handler();
+}
+
 PHP_FUNCTION(lanternforge_test_check) {
   ZEND_PARSE_PARAMETERS_NONE();
   if (lf::cache_header == nullptr) {
@@ -237,6 +264,8 @@ extern const zend_function_entry lanternforge_test_functions[] = {
     PHP_FE(lanternforge_test_crash, arginfo_crash)
     PHP_FE(lanternforge_test_crash_at_end, arginfo_one)
     PHP_FE(lanternforge_test_with_locks_held, arginfo_callable)
+    PHP_FE(lanternforge_test_saved_handlers, arginfo_none)
+    PHP_FE(lanternforge_test_install_crash_handler_again, arginfo_none)
     PHP_FE(lanternforge_test_check, arginfo_none)
     PHP_FE(lanternforge_test_holders, arginfo_none)
     PHP_FE(lanternforge_test_record_disk_clears, arginfo_none)
