@@ -416,6 +416,56 @@ class ClearCleanPurge(AdminCase):
                 fpm.close()
 
 
+class ConcurrentAdministration(AdminCase):
+    def test_listings_clears_and_purges_race_with_requests_and_leave_the_cache_sound(self):
+        site = self.make_site()
+        fpm = self.start(site, workers=3)
+        names = ("plain.php", "held_a.php", "held_b.php", "held_c.php", "held_d.php")
+        files = {site.lib(n) for n in names} | {str(site.admin_dir / "api.php"),
+                                                  str(site.www / "hold.php")}
+        problems = []
+        deadline = time.monotonic() + 3
+
+        def client(seed: int):
+            n = seed
+            while time.monotonic() < deadline and not problems:
+                n += 1
+                calls = [["include", names[n % len(names)]], ["cached_scripts"],
+                         ["removed_scripts"]]
+                if n % 3 == 0:
+                    calls.append(["clear"])
+                if n % 4 == 0:
+                    calls.append(["purge"])
+                try:
+                    answers = call(fpm, site, *calls)["answers"]
+                except AssertionError as e:
+                    problems.append(str(e))
+                    return
+                for answer in answers:
+                    if answer["warnings"] or answer["exception"]:
+                        problems.append(repr(answer))
+                for answer in answers[1:3]:
+                    for row in answer["result"]:
+                        if row["file"] not in files or row["usecount"] < 0:
+                            problems.append(f"listed {row}")
+
+        threads = [threading.Thread(target=client, args=(i * 1000,)) for i in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        self.assertEqual(problems, [])
+        # Every request has ended: nothing is held, nothing waits (api.php,
+        # stored by the first of these two requests, is held by the second).
+        result(fpm, site, "info")
+        answers = call(fpm, site, ["purge"], ["info"], ["cached_scripts"])["answers"]
+        self.assertEqual(answers[1]["result"]["removedScripts"], 0)
+        for row in answers[2]["result"]:
+            expected = 1 if row["file"] == str(site.admin_dir / "api.php") else 0
+            self.assertEqual(row["usecount"], expected, row)
+        self.assert_sound(fpm, site)
+
+
 class DeadHolder(AdminCase):
     """A worker killed while it holds entries: a purge gives them back while
     the other workers keep serving, and never frees what a live request
