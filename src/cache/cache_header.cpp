@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cache/holder_table.h"
 #include "platform/process.h"
 #include "shm/segment.h"
 
@@ -40,6 +41,12 @@ int cache_setup(const char* name, uint32_t size) {
   header->optimizer_on = 1;
   header->check_mtime_on = 1;
   header->last_prune = platform::time32();
+  // Counted in the allocated memory like any entry. Without it the cache
+  // works, but a purge can reclaim nothing that a dead process held.
+  const uint32_t slots = holder_slot_count_for(memory_size);
+  if (void* table = arena_alloc(arena, holder_table_bytes(slots))) {
+    header->holders = holder_table_init(table, slots);
+  }
   arena_set_root(arena, header);
   cache_header = header;
   cache_mutex = new std::mutex;

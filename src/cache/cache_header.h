@@ -14,6 +14,7 @@
 namespace lf {
 
 struct CacheEntry;
+struct HolderTable;
 
 constexpr int cache_bucket_count = 512;
 
@@ -29,6 +30,7 @@ struct CacheHeader {
   uint32_t last_prune;      // 32-bit time of the last prune
   CacheEntry* removed_list;
   CacheEntry* buckets[cache_bucket_count];
+  HolderTable* holders;     // who holds which entry; null when it did not fit
 };
 
 // This process's root record, or null when it set up no segment.

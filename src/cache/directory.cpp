@@ -2,9 +2,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "cache/cache_header.h"
+#include "cache/directory_lock.h"
+#include "cache/holder_table.h"
 #include "shell/process_settings.h"
 #include "shm/allocator.h"
 
@@ -16,35 +19,6 @@ StatFunction directory_stat = platform::stat32;
 namespace {
 
 constexpr uint32_t bucket_mask = cache_bucket_count - 1;
-
-// cache_mutex, then the cross-process lock; released in reverse. `held()` is
-// false when the cross-process lock failed: nothing shared may be touched.
-class DirectoryLock {
- public:
-  DirectoryLock() {
-    if (cache_mutex != nullptr) {
-      cache_mutex->lock();
-    }
-    held_ = arena_lock(cache_header->arena, 1) == 1;
-    if (!held_ && cache_mutex != nullptr) {
-      cache_mutex->unlock();
-    }
-  }
-  ~DirectoryLock() {
-    if (held_) {
-      arena_unlock(cache_header->arena);
-      if (cache_mutex != nullptr) {
-        cache_mutex->unlock();
-      }
-    }
-  }
-  DirectoryLock(const DirectoryLock&) = delete;
-  DirectoryLock& operator=(const DirectoryLock&) = delete;
-  bool held() const { return held_; }
-
- private:
-  bool held_ = false;
-};
 
 void free_entry(CacheEntry* entry) { arena_free_unlocked(cache_header->arena, entry); }
 
@@ -118,6 +92,9 @@ CacheEntry* cache_lookup(const char* key, const Stat32& stat, int32_t* reloads_o
   entry->hits++;
   entry->use_count++;
   entry->ttl = new_ttl;
+  if (cache_header->holders != nullptr) {
+    record_hold(cache_header->holders, entry, current_holder());
+  }
   return entry;
 }
 
@@ -196,13 +173,17 @@ int remember_used_entry(UsedEntry** list, CacheEntry* entry) {
   return 1;
 }
 
-void release_used_entries(UsedEntry** list) {
-  if (cache_header != nullptr && *list != nullptr) {
+void give_back_used_entries(UsedEntry* list) {
+  if (cache_header != nullptr && list != nullptr) {
     DirectoryLock lock;
     if (lock.held()) {
-      for (UsedEntry* node = *list; node != nullptr; node = node->next) {
+      const HolderId self = current_holder();
+      for (UsedEntry* node = list; node != nullptr; node = node->next) {
         CacheEntry* entry = node->entry;
         entry->use_count--;
+        if (cache_header->holders != nullptr) {
+          drop_hold(cache_header->holders, entry, self);
+        }
         if (entry->removed != 1 || entry->use_count > 0) {
           continue;
         }
@@ -226,6 +207,10 @@ void release_used_entries(UsedEntry** list) {
       }
     }
   }
+}
+
+void release_used_entries(UsedEntry** list) {
+  give_back_used_entries(*list);
   UsedEntry* node = *list;
   while (node != nullptr) {
     UsedEntry* next = node->next;
@@ -277,6 +262,32 @@ const char* directory_check() {
   }
   if (removed != cache_header->removed_count) {
     return "removed_count differs from the removed list";
+  }
+  if (HolderTable* table = cache_header->holders) {
+    std::map<const CacheEntry*, int64_t> recorded;
+    uint32_t used = 0;
+    const HolderSlot* slots = holder_slots(table);
+    for (uint32_t i = 0; i < table->slot_count; ++i) {
+      if (slots[i].entry == nullptr) {
+        continue;
+      }
+      ++used;
+      if (slots[i].count <= 0) {
+        return "a holder slot counts no hold";
+      }
+      if (seen.count(slots[i].entry) == 0) {
+        return "a holder slot names an entry that is neither cached nor removed";
+      }
+      recorded[slots[i].entry] += slots[i].count;
+    }
+    if (used != table->used) {
+      return "the holder table's count differs from its slots";
+    }
+    for (const auto& [entry, holds] : recorded) {
+      if (holds > entry->use_count) {
+        return "an entry has more recorded holds than its use_count";
+      }
+    }
   }
   return arena_check(cache_header->arena);
 }

@@ -70,6 +70,12 @@ void* cache_alloc_with_prune(size_t size, uint32_t request_time);
 // could be allocated (the entry is then not remembered).
 int remember_used_entry(UsedEntry** list, CacheEntry* entry);
 
+// The shared half of release_used_entries: lowers the use counts and frees
+// removed entries that nobody holds any more (their nodes' `entry` become
+// null), but frees no node and leaves the list as it is. For the crash
+// handler, which must not call the request allocator.
+void give_back_used_entries(UsedEntry* list);
+
 // Gives back every entry the request holds and empties its list; frees the
 // entries that left the table and have no other holder. Takes no lock when
 // the list is empty.

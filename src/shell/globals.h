@@ -35,6 +35,13 @@ struct ExtensionGlobals {
   // was found for and the (held) entry, for the compile that follows.
   zend_file_handle* found_handle;
   CacheEntry* found_entry;
+  // The handlers in force before request start-up installed the crash
+  // handler, and whether it is installed.
+  void (*saved_sigsegv)(int);
+  void (*saved_sigfpe)(int);
+  void (*saved_sigill)(int);
+  void (*saved_sigabrt)(int);
+  zend_bool crash_handler_installed;
 };
 
 }  // namespace lf

@@ -12,8 +12,11 @@
 #include <string>
 #include <unistd.h>
 
+#include "admin/control_functions.h"
+#include "admin/module_info.h"
 #include "cache/cache_header.h"
 #include "cache/compile_hook.h"
+#include "shell/crash_handler.h"
 #include "shell/globals.h"
 #include "shell/log.h"
 #include "shell/process_settings.h"
@@ -96,11 +99,12 @@ ZEND_DLEXPORT zend_module_entry* get_module();
 }  // extern "C"
 
 #ifdef LF_TEST_HOOKS
-// The test build's functions that show the segment to scripts.
+// The test build's table: the control functions and functions that show the
+// segment to scripts.
 extern const zend_function_entry lanternforge_test_functions[];
 #define module_functions lanternforge_test_functions
 #else
-#define module_functions nullptr
+#define module_functions lanternforge_control_functions
 #endif
 
 namespace lf {
@@ -118,7 +122,7 @@ zend_module_entry lanternforge_module_entry = {
     lanternforge_module_shutdown,
     lanternforge_request_startup,
     nullptr,  // request shutdown: held entries go back after deactivation
-    nullptr,  // information function
+    lanternforge_module_info,
     product_version,
     NO_MODULE_GLOBALS,
     lanternforge_post_deactivate,
@@ -374,16 +378,20 @@ zend_result lanternforge_request_startup(int, int) {
   LF_G(found_handle) = nullptr;
   LF_G(found_entry) = nullptr;
   LF_G(request_time) = static_cast<uint32_t>(sapi_get_request_time());
+  install_crash_handler();
   return SUCCESS;
 }
 
 // Runs after the engine has destroyed the request's functions, classes and
 // symbol tables, which still read the strings of the blocks they came from:
-// only now may the request give its entries back.
+// only now may the request give its entries back. The crash handler stays in
+// place until then, so that a fault while the engine destroys the request
+// still gives the entries back.
 zend_result lanternforge_post_deactivate() {
   if (!process_state.cache_root_ready) {
     return SUCCESS;
   }
+  remove_crash_handler();
   release_used_entries(&LF_G(used_entries));
   return SUCCESS;
 }

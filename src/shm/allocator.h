@@ -70,7 +70,11 @@ const char* arena_check(const ShmArena* arena);
 
 // Provided by the segment layer: the cross-process lock of the segment.
 // kind 1: for changes; 0: for reads. Return 1 when held/released, else 0.
+// A thread that already holds the lock gets 0 at once instead of waiting.
 int arena_lock(ShmArena* arena, int kind);
 int arena_unlock(ShmArena* arena);
+
+// True while the calling thread holds the cross-process lock.
+bool arena_lock_held_by_this_thread();
 
 }  // namespace lf

@@ -173,12 +173,18 @@ void arena_destroy(ShmArena* arena) {
   segment = ProcessSegment{};
 }
 
+namespace {
+// The lock is not re-entrant: a thread that holds it must not wait for it.
+thread_local bool this_thread_holds_lock = false;
+}  // namespace
+
 int arena_lock(ShmArena*, int) {
   // Reads and changes take the same exclusive lock.
-  if (platform::named_lock_acquire(segment.lock) == 0) {
+  if (this_thread_holds_lock || platform::named_lock_acquire(segment.lock) == 0) {
     print_stderr("Lanternforge: Could not lock!\n");
     return 0;
   }
+  this_thread_holds_lock = true;
   return 1;
 }
 
@@ -187,8 +193,11 @@ int arena_unlock(ShmArena*) {
     print_stderr("Lanternforge: Could not release lock!\n");
     return 0;
   }
+  this_thread_holds_lock = false;
   return 1;
 }
+
+bool arena_lock_held_by_this_thread() { return this_thread_holds_lock; }
 
 const char* arena_type_name() { return "posix"; }
 

@@ -9,12 +9,46 @@
 //   lanternforge_test_load(int address): the value stored at an address that
 //     lanternforge_test_store returned (in any process), or null when the
 //     address does not lie inside the segment's heap.
+//   lanternforge_test_crash(int signal, bool holding_locks = false): faults
+//     on purpose: SIGSEGV by writing through a null pointer, any other
+//     signal by raising it; with holding_locks, while this thread holds the
+//     directory's locks.
+//   lanternforge_test_crash_at_end(int signal): a resource that raises the
+//     signal when the engine frees it at the end of the request, after the
+//     script has finished (no PHP code is executing then).
+//   lanternforge_test_with_locks_held(callable): calls it while this thread
+//     holds the directory's locks and returns its result.
+//   lanternforge_test_saved_handlers(): for SIGSEGV, SIGFPE, SIGILL and
+//     SIGABRT, what request start-up kept as the handler before its own:
+//     "default", "crash_handler" or "other".
+//   lanternforge_test_install_crash_handler_again(): installs the crash
+//     handler once more, so that the kept handlers are the crash handler.
+//   lanternforge_test_check(): null when the directory's invariants hold,
+//     else the first one broken.
+//   lanternforge_test_holders(): the recorded holds, one array (file, pid,
+//     count) per slot of the holder table.
+//   lanternforge_test_record_disk_clears(): puts a stand-in for the disk
+//     cache's clearing function in place, which only counts its calls;
+//     lanternforge_test_disk_clears() returns the directories it was given.
 
 extern "C" {
 #include "php.h"
 }
 
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "admin/control_functions.h"
+#include "admin/disk_clear_hook.h"
+#include "cache/cache_entry.h"
 #include "cache/cache_header.h"
+#include "cache/directory.h"
+#include "cache/directory_lock.h"
+#include "cache/holder_table.h"
+#include "shell/crash_handler.h"
+#include "shell/globals.h"
 #include "shm/allocator.h"
 
 namespace {
@@ -70,16 +104,170 @@ PHP_FUNCTION(lanternforge_test_load) {
   RETURN_LONG(*reinterpret_cast<const zend_long*>(at));
 }
 
+// An invalid memory access the sanitizers leave to the signal handlers; the
+// address comes from a variable, so the compiler cannot turn the store into
+// a trap of its own.
+volatile uintptr_t nowhere = 0;
+[[gnu::noinline, gnu::no_sanitize("address", "undefined")]] void write_nowhere() {
+  *reinterpret_cast<volatile int*>(nowhere) = 1;
+}
+
+PHP_FUNCTION(lanternforge_test_crash) {
+  zend_long sig;
+  bool holding_locks = false;
+  ZEND_PARSE_PARAMETERS_START(1, 2)
+  Z_PARAM_LONG(sig)
+  Z_PARAM_OPTIONAL
+  Z_PARAM_BOOL(holding_locks)
+  ZEND_PARSE_PARAMETERS_END();
+  if (holding_locks && lf::cache_header != nullptr) {
+    // Never released: the fault ends the process inside the section.
+    new lf::DirectoryLock;
+  }
+  if (sig == SIGSEGV) {
+    write_nowhere();
+  }
+  raise(static_cast<int>(sig));
+}
+
+int crash_resource_type = -1;
+
+void raise_on_free(zend_resource* resource) {
+  raise(static_cast<int>(reinterpret_cast<intptr_t>(resource->ptr)));
+}
+
+PHP_FUNCTION(lanternforge_test_crash_at_end) {
+  zend_long sig;
+  ZEND_PARSE_PARAMETERS_START(1, 1)
+  Z_PARAM_LONG(sig)
+  ZEND_PARSE_PARAMETERS_END();
+  if (crash_resource_type == -1) {
+    crash_resource_type =
+        zend_register_list_destructors_ex(raise_on_free, nullptr, "lanternforge crash", 0);
+  }
+  RETURN_RES(zend_register_resource(reinterpret_cast<void*>(static_cast<intptr_t>(sig)),
+                                    crash_resource_type));
+}
+
+PHP_FUNCTION(lanternforge_test_with_locks_held) {
+  zend_fcall_info fci;
+  zend_fcall_info_cache fcc;
+  ZEND_PARSE_PARAMETERS_START(1, 1)
+  Z_PARAM_FUNC(fci, fcc)
+  ZEND_PARSE_PARAMETERS_END();
+  if (lf::cache_header == nullptr) {
+    RETURN_NULL();
+  }
+  lf::DirectoryLock lock;
+  if (!lock.held()) {
+    RETURN_FALSE;
+  }
+  fci.retval = return_value;
+  zend_call_function(&fci, &fcc);
+}
+
+const char* handler_kind(void (*handler)(int)) {
+  if (handler == SIG_DFL) return "default";
+  if (handler == crash_handler) return "crash_handler";
+  return "other";
+}
+
+PHP_FUNCTION(lanternforge_test_saved_handlers) {
+  ZEND_PARSE_PARAMETERS_NONE();
+  array_init(return_value);
+  add_assoc_string(return_value, "SIGSEGV", handler_kind(LF_G(saved_sigsegv)));
+  add_assoc_string(return_value, "SIGFPE", handler_kind(LF_G(saved_sigfpe)));
+  add_assoc_string(return_value, "SIGILL", handler_kind(LF_G(saved_sigill)));
+  add_assoc_string(return_value, "SIGABRT", handler_kind(LF_G(saved_sigabrt)));
+}
+
+PHP_FUNCTION(lanternforge_test_install_crash_handler_again) {
+  ZEND_PARSE_PARAMETERS_NONE();
+  lf::install_crash_handler();
+}
+
+PHP_FUNCTION(lanternforge_test_check) {
+  ZEND_PARSE_PARAMETERS_NONE();
+  if (lf::cache_header == nullptr) {
+    RETURN_NULL();
+  }
+  const char* problem = lf::directory_check();
+  if (problem == nullptr) {
+    RETURN_NULL();
+  }
+  RETURN_STRING(problem);
+}
+
+PHP_FUNCTION(lanternforge_test_holders) {
+  ZEND_PARSE_PARAMETERS_NONE();
+  if (lf::cache_header == nullptr || lf::cache_header->holders == nullptr) {
+    RETURN_NULL();
+  }
+  array_init(return_value);
+  lf::DirectoryLock lock(0);
+  if (!lock.held()) {
+    return;
+  }
+  lf::HolderTable* table = lf::cache_header->holders;
+  const lf::HolderSlot* slots = lf::holder_slots(table);
+  for (uint32_t i = 0; i < table->slot_count; ++i) {
+    if (slots[i].entry == nullptr) {
+      continue;
+    }
+    zval row;
+    array_init(&row);
+    add_assoc_string(&row, "file", slots[i].entry->key);
+    add_assoc_long(&row, "pid", slots[i].pid);
+    add_assoc_long(&row, "count", slots[i].count);
+    add_next_index_zval(return_value, &row);
+  }
+}
+
+std::vector<std::string> disk_clears;
+
+void count_disk_clear(const char* cache_dir) { disk_clears.emplace_back(cache_dir); }
+
+PHP_FUNCTION(lanternforge_test_record_disk_clears) {
+  ZEND_PARSE_PARAMETERS_NONE();
+  disk_clears.clear();
+  lf::disk_cache_clearer = count_disk_clear;
+}
+
+PHP_FUNCTION(lanternforge_test_disk_clears) {
+  ZEND_PARSE_PARAMETERS_NONE();
+  array_init(return_value);
+  for (const std::string& dir : disk_clears) {
+    add_next_index_stringl(return_value, dir.data(), dir.size());
+  }
+}
+
 ZEND_BEGIN_ARG_INFO_EX(arginfo_none, 0, 0, 0)
 ZEND_END_ARG_INFO()
 ZEND_BEGIN_ARG_INFO_EX(arginfo_one, 0, 0, 1)
 ZEND_ARG_INFO(0, value)
 ZEND_END_ARG_INFO()
+ZEND_BEGIN_ARG_INFO_EX(arginfo_crash, 0, 0, 1)
+ZEND_ARG_INFO(0, signal)
+ZEND_ARG_INFO(0, holding_locks)
+ZEND_END_ARG_INFO()
+ZEND_BEGIN_ARG_INFO_EX(arginfo_callable, 0, 0, 1)
+ZEND_ARG_INFO(0, callback)
+ZEND_END_ARG_INFO()
 
 }  // namespace
 
 extern const zend_function_entry lanternforge_test_functions[] = {
+    LANTERNFORGE_CONTROL_FUNCTION_ENTRIES
     PHP_FE(lanternforge_test_segment, arginfo_none)
     PHP_FE(lanternforge_test_store, arginfo_one)
     PHP_FE(lanternforge_test_load, arginfo_one)
+    PHP_FE(lanternforge_test_crash, arginfo_crash)
+    PHP_FE(lanternforge_test_crash_at_end, arginfo_one)
+    PHP_FE(lanternforge_test_with_locks_held, arginfo_callable)
+    PHP_FE(lanternforge_test_saved_handlers, arginfo_none)
+    PHP_FE(lanternforge_test_install_crash_handler_again, arginfo_none)
+    PHP_FE(lanternforge_test_check, arginfo_none)
+    PHP_FE(lanternforge_test_holders, arginfo_none)
+    PHP_FE(lanternforge_test_record_disk_clears, arginfo_none)
+    PHP_FE(lanternforge_test_disk_clears, arginfo_none)
     PHP_FE_END};

@@ -205,7 +205,10 @@ TEST_F(SegmentTest, CacheSetupFillsTheHeaderOnceAndAttachersFindIt) {
   EXPECT_EQ(arena->root, header);
   EXPECT_EQ(header->owner_pid, lf::platform::current_pid());
   EXPECT_EQ(header->memory_size, (1u << 20) - arena->first_block);
-  EXPECT_EQ(arena->available, header->memory_size - lf::block_of(header)->size);
+  // The header and the table of who holds which entry are allocated.
+  ASSERT_NE(header->holders, nullptr);
+  EXPECT_EQ(arena->available, header->memory_size - lf::block_of(header)->size -
+                                  lf::block_of(header->holders)->size);
   EXPECT_EQ(header->cached_count, 0u);
   EXPECT_EQ(header->removed_count, 0u);
   EXPECT_EQ(header->caching_on + header->optimizer_on + header->check_mtime_on, 3);
