@@ -18,6 +18,9 @@ class Config:
         self.name, self.kind, self.so = name, kind, so
         self._ini = list(ini)
 
+    def add_setting(self, setting):
+        self._ini.append(setting)
+
     def ini(self, cache_dir=None):
         """The -d settings; `cache_dir` is this run's private cache directory."""
         out = list(self._ini)

@@ -46,7 +46,15 @@ if (function_exists('opcache_get_status')) {
     }
 }
 if (function_exists('lanternforge_info')) {
-    $out['lanternforge'] = lanternforge_info();
+    // The pool allows this directory's scripts to list the cache.
+    $info = lanternforge_info();
+    $hits = 0;
+    foreach ((array) lanternforge_cached_scripts() as $script) {
+        $hits += $script['hits'];
+    }
+    $out['lanternforge'] = ['info' => $info, 'hits' => $hits,
+                            'memory_used' => $info['memoryAllocated'],
+                            'cached_scripts' => $info['cachedScripts']];
 }
 echo json_encode($out, JSON_PARTIAL_OUTPUT_ON_ERROR);
 """
@@ -332,6 +340,9 @@ def run(argv):
     os.makedirs(os.path.dirname(status_script))
     with open(status_script, "w") as f:
         f.write(STATUS_SCRIPT)
+    for c in cfgs:
+        if c.kind == "lanternforge":
+            c.add_setting(f"lanternforge.allowed_admin_path={os.path.dirname(status_script)}")
     failed = False
     try:
         log(f"bench: work directory {workdir}; build directory {build_dir}")
