@@ -4,6 +4,7 @@
 
 #include "cache/cache_header.h"
 #include "cache/directory.h"
+#include "cache/disk_cache.h"
 #include "cache/filter.h"
 #include "cache/identify.h"
 #include "cache/identify_script.h"
@@ -221,6 +222,14 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
 }
 
 
+void release_block(void* block, bool shared) {
+  if (shared) {
+    arena_free(cache_header->arena, block);
+  } else {
+    efree(block);
+  }
+}
+
 }  // namespace
 
 void release_compile_tables() {
@@ -248,14 +257,19 @@ int store_script(const char* key, const Stat32& stat, int32_t reloads,
   if (block == nullptr) {
     block = cache_alloc_with_prune(size, request_time);
   }
+  const bool shared = block != nullptr;
+  const bool to_disk = !process_settings.shm_only;
+  if (!shared && to_disk) {
+    block = request_memory_block(size);  // written to disk, then freed
+  }
   if (block == nullptr) {
-    return 0;  // a store for the disk cache alone needs the disk cache
+    return 0;
   }
   std::memset(block, 0, size);
   auto* entry = static_cast<CacheEntry*>(block);
   const size_t used = copy_script(entry, key, std::strlen(key), op_array, functions);
   if (used != size) {
-    arena_free(cache_header->arena, block);  // the walks disagree: never publish
+    release_block(block, shared);  // the walks disagree: never publish
     return 0;
   }
   entry->mtime = stat.mtime;
@@ -263,7 +277,15 @@ int store_script(const char* key, const Stat32& stat, int32_t reloads,
   entry->file_size = stat.size;
   entry->size = static_cast<uint32_t>(size);
   entry->reloads = reloads;
+  if (!shared) {
+    const int written = disk_cache_write(entry);
+    release_block(block, false);
+    return written;
+  }
   entry->ttl = entry_ttl(request_time);
+  if (to_disk) {
+    disk_cache_write(entry);
+  }
   if (cache_insert(entry) == 0) {
     arena_free(cache_header->arena, block);
     return 0;
@@ -276,6 +298,9 @@ zend_op_array* restore_script(int32_t* reloads, const char* key, uint32_t reques
   *reloads = 1;
   CacheEntry* entry =
       cache_lookup(key, stat, reloads, entry_ttl(request_time), LF_G(check_mtime) != 0);
+  if (entry == nullptr && !process_settings.shm_only) {
+    entry = disk_cache_load(key, stat);
+  }
   if (entry == nullptr) {
     return nullptr;
   }

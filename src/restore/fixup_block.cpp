@@ -1,0 +1,812 @@
+#include "restore/fixup_block.h"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+extern "C" {
+#include "php.h"
+#include "zend_attributes.h"
+#include "zend_vm.h"
+}
+
+#include "store/lf_store.h"
+
+namespace lf {
+namespace {
+
+// Nesting of values, tables, expressions, types and op arrays the walk
+// follows; deeper blocks are refused rather than risk the stack.
+constexpr int depth_limit = 512;
+
+// The flags the store gives block strings, tables and expressions.
+constexpr uint32_t string_type_info =
+    GC_STRING | ((IS_STR_INTERNED | IS_STR_PERSISTENT) << GC_FLAGS_SHIFT);
+constexpr uint32_t string_type_info_utf8 = string_type_info | (IS_STR_VALID_UTF8 << GC_FLAGS_SHIFT);
+constexpr uint32_t array_type_info =
+    GC_ARRAY | ((IS_ARRAY_IMMUTABLE | GC_NOT_COLLECTABLE) << GC_FLAGS_SHIFT);
+constexpr uint32_t ast_type_info = GC_CONSTANT_AST | (GC_IMMUTABLE << GC_FLAGS_SHIFT);
+
+enum class Element { value, attribute };
+
+// One walk over the block, in one of two modes: `check` follows every
+// pointer as an address of the old place (translated into the block) and
+// writes nothing; `relocate` takes the same steps and writes each pointer's
+// new value, the handlers and the destructors. Each pointer field is read
+// exactly once per walk, so the relocating walk sees what the checking walk
+// saw.
+class BlockWalker {
+ public:
+  BlockWalker(CacheEntry* entry, size_t size, bool relocate)
+      : base_(reinterpret_cast<char*>(entry)),
+        size_(size),
+        old_base_(reinterpret_cast<uintptr_t>(entry->next)),
+        relocate_(relocate),
+        units_(size / 8 + 1, Unit::free) {}
+
+  bool block() {
+    auto* entry = reinterpret_cast<CacheEntry*>(base_);
+    const size_t key_length = std::strlen(entry->key);  // terminated: checked by the loader
+    if (!claim(base_, cache_entry_size(key_length)) || entry->size != size_) {
+      return false;
+    }
+    if (entry->classes != nullptr) {
+      return false;  // class records are not known to this walk
+    }
+    if (entry->op_array == nullptr) {
+      return false;
+    }
+    auto** main = reinterpret_cast<zend_op_array**>(&entry->op_array);
+    return declarations(reinterpret_cast<DeclEntry**>(&entry->functions)) && op_array(main);
+  }
+
+ private:
+  enum class Unit : uint8_t { free, record, string };
+
+  // The place in the block that an old address names, when `bytes` from it
+  // lie inside the block and it is 8-byte aligned; else null.
+  char* at(uintptr_t old, size_t bytes) const {
+    const uintptr_t offset = old - old_base_;  // wraps for addresses below the base
+    if (offset >= size_ || bytes > size_ - offset || offset % 8 != 0) {
+      return nullptr;
+    }
+    return base_ + offset;
+  }
+
+  // Follows a pointer field: null stays null (*present false); otherwise the
+  // record of at least `bytes` it points to must lie in the block. The field
+  // gets its new value when relocating.
+  template <typename T>
+  bool follow(T** field, size_t bytes, T** place, bool* present = nullptr) {
+    const auto old = reinterpret_cast<uintptr_t>(*field);
+    if (present != nullptr) {
+      *present = old != 0;
+    }
+    if (old == 0) {
+      *place = nullptr;
+      return present != nullptr;  // null only where the caller allows it
+    }
+    char* where = at(old, bytes);
+    if (where == nullptr) {
+      return false;
+    }
+    *place = reinterpret_cast<T*>(where);
+    if (relocate_) {
+      *field = *place;
+    }
+    return true;
+  }
+
+  bool fits(const void* p, size_t bytes) const {
+    const auto offset = static_cast<size_t>(static_cast<const char*>(p) - base_);
+    return offset <= size_ && bytes <= size_ - offset;
+  }
+
+  bool mark(const void* p, size_t bytes, Unit kind) {
+    if (!fits(p, bytes)) {
+      return false;
+    }
+    const auto offset = static_cast<size_t>(static_cast<const char*>(p) - base_);
+    const size_t end = (offset + bytes + 7) / 8;
+    for (size_t unit = offset / 8; unit < end; ++unit) {
+      if (units_[unit] == Unit::record || (units_[unit] == Unit::string && kind == Unit::record)) {
+        return false;
+      }
+      units_[unit] = kind;
+    }
+    return true;
+  }
+
+  // A record that holds pointers (or that the engine reads as a whole):
+  // placed once, overlapping nothing else.
+  bool claim(const void* p, size_t bytes) { return mark(p, bytes, Unit::record); }
+
+  class Nesting {
+   public:
+    explicit Nesting(int* depth) : depth_(depth) { ++*depth_; }
+    ~Nesting() { --*depth_; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+    bool ok() const { return *depth_ <= depth_limit; }
+
+   private:
+    int* depth_;
+  };
+
+  // --- strings -----------------------------------------------------------
+
+  bool string(zend_string** field, bool nullable = false) {
+    zend_string* s;
+    bool present;
+    if (!follow(field, _ZSTR_HEADER_SIZE + 1, &s, &present)) {
+      return false;
+    }
+    if (!present) {
+      return nullable;
+    }
+    const size_t room = size_ - static_cast<size_t>(reinterpret_cast<char*>(s) - base_);
+    if (ZSTR_LEN(s) > room - _ZSTR_HEADER_SIZE - 1 || ZSTR_VAL(s)[ZSTR_LEN(s)] != '\0') {
+      return false;
+    }
+    if (GC_TYPE_INFO(s) != string_type_info && GC_TYPE_INFO(s) != string_type_info_utf8) {
+      return false;
+    }
+    return mark(s, _ZSTR_HEADER_SIZE + ZSTR_LEN(s) + 1, Unit::string);
+  }
+
+  // --- values ------------------------------------------------------------
+
+  bool value(zval* z, bool undef_allowed = false) {
+    if (Z_TYPE_FLAGS_P(z) != 0) {
+      return false;  // block values are never counted
+    }
+    switch (Z_TYPE_P(z)) {
+      case IS_UNDEF:
+        return undef_allowed;
+      case IS_NULL:
+      case IS_FALSE:
+      case IS_TRUE:
+      case IS_LONG:
+      case IS_DOUBLE:
+        return true;
+      case IS_STRING:
+        return string(&Z_STR_P(z));
+      case IS_ARRAY:
+        return array(&Z_ARR_P(z), Element::value);
+      case IS_CONSTANT_AST:
+        return ast(&Z_AST_P(z));
+      default:
+        return false;
+    }
+  }
+
+  bool element(zval* z, Element kind) {
+    if (kind == Element::attribute) {
+      if (Z_TYPE_INFO_P(z) != IS_PTR) {
+        return false;
+      }
+      return attribute(reinterpret_cast<zend_attribute**>(&Z_PTR_P(z)));
+    }
+    return value(z, true);
+  }
+
+  // --- tables ------------------------------------------------------------
+
+  bool array(HashTable** field, Element kind) {
+    Nesting nesting(&depth_);
+    HashTable* table;
+    if (!nesting.ok() || !follow(field, sizeof(HashTable), &table) ||
+        !claim(table, sizeof(HashTable))) {
+      return false;
+    }
+    if (GC_TYPE_INFO(table) != array_type_info || (HT_FLAGS(table) & ~HASH_FLAG_MASK) != 0 ||
+        table->nNumUsed > table->nTableSize || table->nTableSize > HT_MAX_SIZE ||
+        table->nNumOfElements > table->nNumUsed || table->nInternalPointer > table->nNumUsed) {
+      return false;
+    }
+    const bool packed = (HT_FLAGS(table) & HASH_FLAG_PACKED) != 0;
+    const bool uninitialized = (HT_FLAGS(table) & HASH_FLAG_UNINITIALIZED) != 0;
+    if ((packed || uninitialized) && table->nTableMask != HT_MIN_MASK) {
+      return false;
+    }
+    if (!packed && !uninitialized &&
+        (table->nTableSize < HT_MIN_SIZE || (table->nTableSize & (table->nTableSize - 1)) != 0 ||
+         table->nTableMask != HT_SIZE_TO_MASK(table->nTableSize))) {
+      return false;
+    }
+    if (uninitialized && table->nNumUsed != 0) {
+      return false;
+    }
+    const size_t hash_size = HT_HASH_SIZE(table->nTableMask);
+    const size_t data_size = packed ? sizeof(zval) * table->nNumUsed
+                                    : sizeof(Bucket) * table->nNumUsed;
+    // arData points behind the hash area.
+    const auto old_data = reinterpret_cast<uintptr_t>(table->arData);
+    char* area = at(old_data - hash_size, hash_size + data_size);
+    if (old_data == 0 || area == nullptr || !claim(area, hash_size + data_size)) {
+      return false;
+    }
+    if (relocate_) {
+      table->arData = reinterpret_cast<Bucket*>(area + hash_size);
+      table->pDestructor = ZVAL_PTR_DTOR;  // this process's function
+    }
+    const auto* hash = reinterpret_cast<const uint32_t*>(area);
+    const uint32_t slots = static_cast<uint32_t>(hash_size / sizeof(uint32_t));
+    if (packed || uninitialized) {
+      if (hash[0] != HT_INVALID_IDX || hash[1] != HT_INVALID_IDX) {
+        return false;
+      }
+    }
+    uint32_t elements = 0;
+    if (packed) {
+      auto* values = reinterpret_cast<zval*>(area + hash_size);
+      for (uint32_t i = 0; i < table->nNumUsed; ++i) {
+        if (Z_TYPE(values[i]) != IS_UNDEF) {
+          ++elements;
+        }
+        if (!element(&values[i], kind)) {
+          return false;
+        }
+      }
+      return elements == table->nNumOfElements;
+    }
+    auto* buckets = reinterpret_cast<Bucket*>(area + hash_size);
+    auto usable = [&](uint32_t index) {
+      return index == HT_INVALID_IDX ||
+             (index < table->nNumUsed && Z_TYPE(buckets[index].val) != IS_UNDEF);
+    };
+    if (!uninitialized) {
+      for (uint32_t i = 0; i < slots; ++i) {
+        if (hash[i] != HT_INVALID_IDX && !usable(HT_HASH_TO_IDX(hash[i]))) {
+          return false;
+        }
+      }
+    }
+    for (uint32_t i = 0; i < table->nNumUsed; ++i) {
+      Bucket* bucket = &buckets[i];
+      if (Z_TYPE(bucket->val) == IS_UNDEF) {
+        continue;  // unreachable: neither chains nor iteration visit it
+      }
+      ++elements;
+      // Chains run towards lower indexes, so they end.
+      const uint32_t next = Z_NEXT(bucket->val);
+      if (next != HT_INVALID_IDX && (HT_HASH_TO_IDX(next) >= i || !usable(HT_HASH_TO_IDX(next)))) {
+        return false;
+      }
+      if (bucket->key != nullptr && !string(&bucket->key)) {
+        return false;
+      }
+      if (!element(&bucket->val, kind)) {
+        return false;
+      }
+    }
+    return elements == table->nNumOfElements;
+  }
+
+  // --- attributes ----------------------------------------------------------
+
+  bool attribute(zend_attribute** field) {
+    zend_attribute* a;
+    if (!follow(field, ZEND_ATTRIBUTE_SIZE(0), &a)) {
+      return false;
+    }
+    if (a->argc > size_ / sizeof(zend_attribute_arg) ||
+        !claim(a, ZEND_ATTRIBUTE_SIZE(a->argc))) {
+      return false;
+    }
+    if (!string(&a->name) || !string(&a->lcname)) {
+      return false;
+    }
+    for (uint32_t i = 0; i < a->argc; ++i) {
+      if (!string(&a->args[i].name, true) || !value(&a->args[i].value)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // --- constant expressions ---------------------------------------------
+
+  // Bytes of the node at `node`, or 0 when its kind cannot be in a block or
+  // its header does not lie in the block.
+  size_t node_size(const zend_ast* node) const {
+    if (!fits(node, sizeof(zend_ast))) {
+      return 0;
+    }
+    if (node->kind == ZEND_AST_ZVAL || node->kind == ZEND_AST_CONSTANT) {
+      return sizeof(zend_ast_zval);
+    }
+    if ((node->kind >> ZEND_AST_SPECIAL_SHIFT) & 1) {
+      return 0;  // declarations and compiler nodes
+    }
+    if ((node->kind >> ZEND_AST_IS_LIST_SHIFT) & 1) {
+      const auto* list = reinterpret_cast<const zend_ast_list*>(node);
+      if (!fits(list, sizeof(zend_ast_list)) || list->children > size_ / sizeof(zend_ast*)) {
+        return 0;
+      }
+      return sizeof(zend_ast_list) - sizeof(zend_ast*) + sizeof(zend_ast*) * list->children;
+    }
+    const uint32_t children = node->kind >> ZEND_AST_NUM_CHILDREN_SHIFT;
+    return sizeof(zend_ast) - sizeof(zend_ast*) + sizeof(zend_ast*) * children;
+  }
+
+  bool ast(zend_ast_ref** field) {
+    zend_ast_ref* ref;
+    if (!follow(field, sizeof(zend_ast_ref) + sizeof(zend_ast), &ref)) {
+      return false;
+    }
+    if (GC_TYPE_INFO(ref) != ast_type_info) {
+      return false;
+    }
+    zend_ast* root = GC_AST(ref);
+    const size_t root_size = node_size(root);
+    if (root_size == 0 || !claim(ref, sizeof(zend_ast_ref) + root_size)) {
+      return false;
+    }
+    return node_contents(root);
+  }
+
+  bool node(zend_ast** field) {
+    Nesting nesting(&depth_);
+    zend_ast* node;
+    bool present;
+    if (!nesting.ok() || !follow(field, sizeof(zend_ast), &node, &present)) {
+      return false;
+    }
+    if (!present) {
+      return true;  // absent children stay absent
+    }
+    const size_t size = node_size(node);
+    return size != 0 && claim(node, size) && node_contents(node);
+  }
+
+  bool node_contents(zend_ast* node) {
+    if (node->kind == ZEND_AST_ZVAL || node->kind == ZEND_AST_CONSTANT) {
+      zval* val = &reinterpret_cast<zend_ast_zval*>(node)->val;
+      if (node->kind == ZEND_AST_CONSTANT && Z_TYPE_P(val) != IS_STRING) {
+        return false;  // the engine reads a constant's name
+      }
+      return value(val);
+    }
+    if ((node->kind >> ZEND_AST_IS_LIST_SHIFT) & 1) {
+      auto* list = reinterpret_cast<zend_ast_list*>(node);
+      for (uint32_t i = 0; i < list->children; ++i) {
+        if (!this->node(&list->child[i])) {
+          return false;
+        }
+      }
+      return true;
+    }
+    const uint32_t children = node->kind >> ZEND_AST_NUM_CHILDREN_SHIFT;
+    for (uint32_t i = 0; i < children; ++i) {
+      if (!this->node(&node->child[i])) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // --- types -------------------------------------------------------------
+
+  bool type(zend_type* t) {
+    Nesting nesting(&depth_);
+    if (!nesting.ok()) {
+      return false;
+    }
+    const bool has_name = ZEND_TYPE_HAS_NAME(*t);
+    const bool has_list = ZEND_TYPE_HAS_LIST(*t);
+    if (has_name && has_list) {
+      return false;
+    }
+    if (has_name) {
+      return string(reinterpret_cast<zend_string**>(&t->ptr));
+    }
+    if (!has_list) {
+      return t->ptr == nullptr;
+    }
+    zend_type_list* list;
+    if (!follow(reinterpret_cast<zend_type_list**>(&t->ptr), ZEND_TYPE_LIST_SIZE(1), &list)) {
+      return false;
+    }
+    if (list->num_types == 0 || list->num_types > size_ / sizeof(zend_type) ||
+        !claim(list, ZEND_TYPE_LIST_SIZE(list->num_types))) {
+      return false;
+    }
+    for (uint32_t i = 0; i < list->num_types; ++i) {
+      if (!type(&list->types[i])) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // --- op arrays ---------------------------------------------------------
+
+  bool arg_info(zend_op_array* o) {
+    const bool has_return = (o->fn_flags & ZEND_ACC_HAS_RETURN_TYPE) != 0;
+    const uint64_t count = uint64_t{o->num_args} + ((o->fn_flags & ZEND_ACC_VARIADIC) ? 1 : 0) +
+                           (has_return ? 1 : 0);
+    const auto old = reinterpret_cast<uintptr_t>(o->arg_info);
+    if (old == 0) {
+      return count == 0;
+    }
+    if (count == 0 || count > size_ / sizeof(zend_arg_info)) {
+      return false;
+    }
+    // The return type's record sits before the first argument's.
+    const uintptr_t first_old = old - (has_return ? sizeof(zend_arg_info) : 0);
+    const size_t bytes = sizeof(zend_arg_info) * static_cast<size_t>(count);
+    auto* first = reinterpret_cast<zend_arg_info*>(at(first_old, bytes));
+    if (first == nullptr || !claim(first, bytes)) {
+      return false;
+    }
+    if (relocate_) {
+      o->arg_info = first + (has_return ? 1 : 0);
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+      if (!string(&first[i].name, true) || !type(&first[i].type) ||
+          first[i].default_value != nullptr) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // An operand's constant, variable or nothing, as its type says.
+  static bool operand(const zend_op_array* o, const zend_op* op, uint8_t type, znode_op operand,
+                      bool result) {
+    const uint8_t base = result ? static_cast<uint8_t>(type & ~(IS_SMART_BRANCH_JMPZ |
+                                                                IS_SMART_BRANCH_JMPNZ))
+                                : type;
+    switch (base) {
+      case IS_UNUSED:
+        return true;
+      case IS_CONST: {
+        if (result) {
+          return false;
+        }
+        const auto* literal = reinterpret_cast<const char*>(op) +
+                              static_cast<int32_t>(operand.constant);
+        const auto* first = reinterpret_cast<const char*>(o->literals);
+        const ptrdiff_t offset = literal - first;
+        return offset >= 0 && offset % static_cast<ptrdiff_t>(sizeof(zval)) == 0 &&
+               offset / static_cast<ptrdiff_t>(sizeof(zval)) < o->last_literal;
+      }
+      case IS_TMP_VAR:
+      case IS_VAR:
+      case IS_CV: {
+        const uint64_t slots = uint64_t{ZEND_CALL_FRAME_SLOT} +
+                               static_cast<uint64_t>(o->last_var) + o->T;
+        return operand.var % sizeof(zval) == 0 &&
+               operand.var >= ZEND_CALL_FRAME_SLOT * sizeof(zval) &&
+               operand.var < slots * sizeof(zval);
+      }
+      default:
+        return false;
+    }
+  }
+
+  static bool jump(const zend_op_array* o, const zend_op* op, uint32_t offset) {
+    const auto bytes = static_cast<int32_t>(offset);
+    if (bytes % static_cast<int32_t>(sizeof(zend_op)) != 0) {
+      return false;
+    }
+    const int64_t target = (op - o->opcodes) + bytes / static_cast<int32_t>(sizeof(zend_op));
+    return target >= 0 && target < o->last;
+  }
+
+  // A switch's table of jump offsets: a literal table, checked already, of
+  // the checking walk (its pointers still name the old place).
+  bool jump_table(const zend_op_array* o, const zend_op* op) const {
+    if (op->op2_type != IS_CONST) {
+      return false;
+    }
+    const zval* literal = RT_CONSTANT(op, op->op2);
+    if (Z_TYPE_P(literal) != IS_ARRAY) {
+      return false;
+    }
+    const auto* table = reinterpret_cast<const HashTable*>(
+        at(reinterpret_cast<uintptr_t>(Z_ARR_P(literal)), sizeof(HashTable)));
+    if (table == nullptr) {
+      return false;
+    }
+    const size_t hash_size = HT_HASH_SIZE(table->nTableMask);
+    const bool packed = (HT_FLAGS(table) & HASH_FLAG_PACKED) != 0;
+    const size_t stride = packed ? sizeof(zval) : sizeof(Bucket);
+    const char* area = at(reinterpret_cast<uintptr_t>(table->arData) - hash_size,
+                          hash_size + stride * table->nNumUsed);
+    if (area == nullptr) {
+      return false;
+    }
+    for (uint32_t i = 0; i < table->nNumUsed; ++i) {
+      const auto* value = reinterpret_cast<const zval*>(area + hash_size + stride * i);
+      if (Z_TYPE_P(value) == IS_UNDEF) {
+        continue;
+      }
+      if (Z_TYPE_P(value) != IS_LONG || !jump(o, op, static_cast<uint32_t>(Z_LVAL_P(value)))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Everything the engine reads of one op that could lead outside its op
+  // array or its frame.
+  bool op(const zend_op_array* o, const zend_op* op) const {
+    if (op->opcode > ZEND_VM_LAST_OPCODE || zend_get_opcode_name(op->opcode) == nullptr) {
+      return false;
+    }
+    if (!operand(o, op, op->op1_type, op->op1, false) ||
+        !operand(o, op, op->op2_type, op->op2, false) ||
+        !operand(o, op, op->result_type, op->result, true)) {
+      return false;
+    }
+    switch (op->opcode) {
+      case ZEND_JMP:
+      case ZEND_FAST_CALL:
+        return jump(o, op, op->op1.jmp_offset);
+      case ZEND_JMPZ:
+      case ZEND_JMPNZ:
+      case ZEND_JMPZ_EX:
+      case ZEND_JMPNZ_EX:
+      case ZEND_JMP_SET:
+      case ZEND_COALESCE:
+      case ZEND_FE_RESET_R:
+      case ZEND_FE_RESET_RW:
+      case ZEND_JMP_NULL:
+      case ZEND_ASSERT_CHECK:
+        return jump(o, op, op->op2.jmp_offset);
+      case ZEND_CATCH:
+        return (op->extended_value & ZEND_LAST_CATCH) || jump(o, op, op->op2.jmp_offset);
+      case ZEND_FE_FETCH_R:
+      case ZEND_FE_FETCH_RW:
+        return jump(o, op, op->extended_value);
+      case ZEND_SWITCH_LONG:
+      case ZEND_SWITCH_STRING:
+      case ZEND_MATCH:
+        return jump(o, op, op->extended_value) && jump_table(o, op);
+      case ZEND_DECLARE_FUNCTION:
+      case ZEND_DECLARE_LAMBDA_FUNCTION:
+        return op->op2.num < o->num_dynamic_func_defs;
+      case ZEND_BIND_STATIC: {
+        const uint32_t offset =
+            op->extended_value & ~(ZEND_BIND_REF | ZEND_BIND_IMPLICIT | ZEND_BIND_EXPLICIT);
+        const HashTable* statics = static_variables_;
+        return statics != nullptr && !(HT_FLAGS(statics) & HASH_FLAG_PACKED) &&
+               offset % sizeof(Bucket) == 0 && offset / sizeof(Bucket) < statics->nNumUsed;
+      }
+      default:
+        return true;
+    }
+  }
+
+  bool opcodes(zend_op_array* o) {
+    if (o->last == 0 || o->last > size_ / sizeof(zend_op) || o->last_literal < 0 ||
+        static_cast<size_t>(o->last_literal) > size_ / sizeof(zval)) {
+      return false;
+    }
+    const size_t literals_at = ZEND_MM_ALIGNED_SIZE_EX(sizeof(zend_op) * o->last, 16);
+    const size_t bytes = literals_at + sizeof(zval) * static_cast<size_t>(o->last_literal);
+    const auto old_ops = reinterpret_cast<uintptr_t>(o->opcodes);
+    // The literals lie behind the ops, in the same area.
+    if (reinterpret_cast<uintptr_t>(o->literals) != old_ops + literals_at) {
+      return false;
+    }
+    zend_op* ops;
+    if (!follow(&o->opcodes, bytes, &ops) || !claim(ops, bytes)) {
+      return false;
+    }
+    auto* literals = reinterpret_cast<zval*>(reinterpret_cast<char*>(ops) + literals_at);
+    if (relocate_) {
+      o->literals = literals;
+    }
+    for (int i = 0; i < o->last_literal; ++i) {
+      if (!value(&literals[i])) {
+        return false;
+      }
+    }
+    if (relocate_) {
+      for (uint32_t i = 0; i < o->last; ++i) {
+        zend_vm_set_opcode_handler(&ops[i]);
+      }
+      return true;
+    }
+    // The ops are read through a copy of the record that points at their
+    // place in the block.
+    zend_op_array view = *o;
+    view.opcodes = ops;
+    view.literals = literals;
+    const uint8_t final_opcode = ops[o->last - 1].opcode;
+    if (final_opcode != ZEND_RETURN && final_opcode != ZEND_RETURN_BY_REF &&
+        final_opcode != ZEND_GENERATOR_RETURN) {
+      return false;  // the engine reads behind some ops; the last one is a return
+    }
+    for (uint32_t i = 0; i < o->last; ++i) {
+      if (!op(&view, &ops[i])) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool live_ranges(zend_op_array* o) {
+    if (o->last_live_range < 0 ||
+        static_cast<size_t>(o->last_live_range) > size_ / sizeof(zend_live_range)) {
+      return false;
+    }
+    if (o->last_live_range == 0) {
+      return o->live_range == nullptr;
+    }
+    const size_t bytes = sizeof(zend_live_range) * static_cast<size_t>(o->last_live_range);
+    zend_live_range* ranges;
+    if (!follow(&o->live_range, bytes, &ranges) || !claim(ranges, bytes)) {
+      return false;
+    }
+    const uint64_t slots = uint64_t{ZEND_CALL_FRAME_SLOT} + static_cast<uint64_t>(o->last_var) + o->T;
+    for (int i = 0; i < o->last_live_range; ++i) {
+      const uint32_t var = ranges[i].var & ~ZEND_LIVE_MASK;
+      if (ranges[i].start > ranges[i].end || ranges[i].end > o->last ||
+          var < ZEND_CALL_FRAME_SLOT * sizeof(zval) || var >= slots * sizeof(zval)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool try_catch(zend_op_array* o) {
+    if (o->last_try_catch < 0 ||
+        static_cast<size_t>(o->last_try_catch) > size_ / sizeof(zend_try_catch_element)) {
+      return false;
+    }
+    if (o->last_try_catch == 0) {
+      return o->try_catch_array == nullptr;
+    }
+    const size_t bytes = sizeof(zend_try_catch_element) * static_cast<size_t>(o->last_try_catch);
+    zend_try_catch_element* elements;
+    if (!follow(&o->try_catch_array, bytes, &elements) || !claim(elements, bytes)) {
+      return false;
+    }
+    for (int i = 0; i < o->last_try_catch; ++i) {
+      const zend_try_catch_element& e = elements[i];
+      if (e.try_op >= o->last || e.catch_op > o->last || e.finally_op > o->last ||
+          e.finally_end > o->last) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool vars(zend_op_array* o) {
+    if (o->last_var < 0 || static_cast<size_t>(o->last_var) > size_ / sizeof(zend_string*)) {
+      return false;
+    }
+    if (o->last_var == 0) {
+      return o->vars == nullptr;
+    }
+    const size_t bytes = sizeof(zend_string*) * static_cast<size_t>(o->last_var);
+    zend_string** names;
+    if (!follow(&o->vars, bytes, &names) || !claim(names, bytes)) {
+      return false;
+    }
+    for (int i = 0; i < o->last_var; ++i) {
+      if (!string(&names[i])) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool dynamic_func_defs(zend_op_array* o) {
+    if (o->num_dynamic_func_defs > size_ / sizeof(zend_op_array)) {
+      return false;
+    }
+    if (o->num_dynamic_func_defs == 0) {
+      return o->dynamic_func_defs == nullptr;
+    }
+    const size_t bytes = sizeof(zend_op_array*) * o->num_dynamic_func_defs;
+    zend_op_array** defs;
+    if (!follow(&o->dynamic_func_defs, bytes, &defs) || !claim(defs, bytes)) {
+      return false;
+    }
+    for (uint32_t i = 0; i < o->num_dynamic_func_defs; ++i) {
+      if (!op_array(&defs[i])) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool op_array(zend_op_array** field) {
+    Nesting nesting(&depth_);
+    zend_op_array* o;
+    if (!nesting.ok() || !follow(field, sizeof(zend_op_array), &o) ||
+        !claim(o, sizeof(zend_op_array))) {
+      return false;
+    }
+    // What a request writes or owns is never stored.
+    if (o->type != ZEND_USER_FUNCTION || !(o->fn_flags & ZEND_ACC_DONE_PASS_TWO) ||
+        o->scope != nullptr || o->prototype != nullptr || o->refcount != nullptr ||
+        ZEND_MAP_PTR(o->run_time_cache) != nullptr ||
+        ZEND_MAP_PTR(o->static_variables_ptr) != nullptr ||
+        o->required_num_args > o->num_args || o->T > size_ || o->cache_size < 0) {
+      return false;
+    }
+    for (void* reserved : o->reserved) {
+      if (reserved != nullptr) {
+        return false;
+      }
+    }
+    if (!string(&o->function_name, true) || !arg_info(o) || !string(&o->filename) ||
+        !string(&o->doc_comment, true)) {
+      return false;
+    }
+    if (o->attributes != nullptr && !array(&o->attributes, Element::attribute)) {
+      return false;
+    }
+    bool has_statics = o->static_variables != nullptr;
+    if (has_statics && !array(&o->static_variables, Element::value)) {
+      return false;
+    }
+    // The ops' static-variable offsets are checked against the table.
+    const HashTable* outer_statics = static_variables_;
+    static_variables_ = nullptr;
+    if (has_statics) {
+      static_variables_ = relocate_ ? o->static_variables
+                                    : reinterpret_cast<const HashTable*>(at(
+                                          reinterpret_cast<uintptr_t>(o->static_variables),
+                                          sizeof(HashTable)));
+    }
+    const bool ok = vars(o) && opcodes(o) && live_ranges(o) && try_catch(o) &&
+                    dynamic_func_defs(o);
+    static_variables_ = outer_statics;
+    return ok;
+  }
+
+  // --- declarations --------------------------------------------------------
+
+  bool declarations(DeclEntry** first) {
+    DeclEntry** field = first;
+    bool present = true;
+    while (true) {
+      DeclEntry* decl;
+      if (!follow(field, sizeof(DeclEntry), &decl, &present)) {
+        return false;
+      }
+      if (!present) {
+        return true;
+      }
+      // Claiming each once also ends the list.
+      if (!claim(decl, sizeof(DeclEntry)) || !string(&decl->name) || decl->stored == nullptr ||
+          !op_array(&decl->stored)) {
+        return false;
+      }
+      field = &decl->next;
+    }
+  }
+
+  char* base_;
+  size_t size_;
+  uintptr_t old_base_;
+  bool relocate_;
+  std::vector<Unit> units_;
+  int depth_ = 0;
+  const HashTable* static_variables_ = nullptr;  // of the op array being walked
+};
+
+}  // namespace
+
+bool fixup_block(CacheEntry* entry, size_t size) {
+  if (size < cache_entry_size(0) || size % 8 != 0) {
+    return false;
+  }
+  if (!BlockWalker(entry, size, false).block()) {
+    return false;
+  }
+  if (!BlockWalker(entry, size, true).block()) {
+    return false;  // cannot happen after the check; the block is unusable anyway
+  }
+  entry->next = nullptr;
+  return true;
+}
+
+}  // namespace lf
