@@ -114,8 +114,9 @@ void make_cache_dirs(const char* path, int levels) {
 int clear_disk_cache(const char* dir) {
   char path[disk_path_size];
   size_t length = std::strlen(dir);
-  // The deepest path: dir "/x/y/" and a file name of the cache.
-  if (length + std::strlen("/x/y") + std::strlen(disk_cache_prefix) + 32 >= sizeof path) {
+  // The longest name of a cache file below dir: "/x/y/", the prefix (with
+  // its slash) and the 32 digits of a digest.
+  if (length + std::strlen("/x/y/") + std::strlen(disk_cache_prefix) + 32 >= sizeof path) {
     return -1;
   }
   std::memcpy(path, dir, length + 1);
