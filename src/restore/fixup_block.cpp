@@ -44,17 +44,20 @@ class BlockWalker {
         relocate_(relocate),
         units_(size / 8 + 1, Unit::free) {}
 
+  // The source line of the check that refused the block, or 0.
+  int refused_at() const { return refused_at_; }
+
   bool block() {
     auto* entry = reinterpret_cast<CacheEntry*>(base_);
     const size_t key_length = std::strlen(entry->key);  // terminated: checked by the loader
     if (!claim(base_, cache_entry_size(key_length)) || entry->size != size_) {
-      return false;
+      return refuse(__LINE__);
     }
     if (entry->classes != nullptr) {
-      return false;  // class records are not known to this walk
+      return refuse(__LINE__);  // class records are not known to this walk
     }
     if (entry->op_array == nullptr) {
-      return false;
+      return refuse(__LINE__);
     }
     auto** main = reinterpret_cast<zend_op_array**>(&entry->op_array);
     return declarations(reinterpret_cast<DeclEntry**>(&entry->functions)) && op_array(main);
@@ -62,6 +65,13 @@ class BlockWalker {
 
  private:
   enum class Unit : uint8_t { free, record, string };
+
+  bool refuse(int line) const {
+    if (refused_at_ == 0) {
+      refused_at_ = line;
+    }
+    return false;
+  }
 
   // The place in the block that an old address names, when `bytes` from it
   // lie inside the block and it is 8-byte aligned; else null.
@@ -88,7 +98,7 @@ class BlockWalker {
     }
     char* where = at(old, bytes);
     if (where == nullptr) {
-      return false;
+      return refuse(__LINE__);
     }
     *place = reinterpret_cast<T*>(where);
     if (relocate_) {
@@ -104,13 +114,13 @@ class BlockWalker {
 
   bool mark(const void* p, size_t bytes, Unit kind) {
     if (!fits(p, bytes)) {
-      return false;
+      return refuse(__LINE__);
     }
     const auto offset = static_cast<size_t>(static_cast<const char*>(p) - base_);
     const size_t end = (offset + bytes + 7) / 8;
     for (size_t unit = offset / 8; unit < end; ++unit) {
       if (units_[unit] == Unit::record || (units_[unit] == Unit::string && kind == Unit::record)) {
-        return false;
+        return refuse(__LINE__);
       }
       units_[unit] = kind;
     }
@@ -139,17 +149,17 @@ class BlockWalker {
     zend_string* s;
     bool present;
     if (!follow(field, _ZSTR_HEADER_SIZE + 1, &s, &present)) {
-      return false;
+      return refuse(__LINE__);
     }
     if (!present) {
       return nullable;
     }
     const size_t room = size_ - static_cast<size_t>(reinterpret_cast<char*>(s) - base_);
     if (ZSTR_LEN(s) > room - _ZSTR_HEADER_SIZE - 1 || ZSTR_VAL(s)[ZSTR_LEN(s)] != '\0') {
-      return false;
+      return refuse(__LINE__);
     }
     if (GC_TYPE_INFO(s) != string_type_info && GC_TYPE_INFO(s) != string_type_info_utf8) {
-      return false;
+      return refuse(__LINE__);
     }
     return mark(s, _ZSTR_HEADER_SIZE + ZSTR_LEN(s) + 1, Unit::string);
   }
@@ -158,7 +168,7 @@ class BlockWalker {
 
   bool value(zval* z, bool undef_allowed = false) {
     if (Z_TYPE_FLAGS_P(z) != 0) {
-      return false;  // block values are never counted
+      return refuse(__LINE__);  // block values are never counted
     }
     switch (Z_TYPE_P(z)) {
       case IS_UNDEF:
@@ -176,14 +186,14 @@ class BlockWalker {
       case IS_CONSTANT_AST:
         return ast(&Z_AST_P(z));
       default:
-        return false;
+        return refuse(__LINE__);
     }
   }
 
   bool element(zval* z, Element kind) {
     if (kind == Element::attribute) {
       if (Z_TYPE_INFO_P(z) != IS_PTR) {
-        return false;
+        return refuse(__LINE__);
       }
       return attribute(reinterpret_cast<zend_attribute**>(&Z_PTR_P(z)));
     }
@@ -197,25 +207,25 @@ class BlockWalker {
     HashTable* table;
     if (!nesting.ok() || !follow(field, sizeof(HashTable), &table) ||
         !claim(table, sizeof(HashTable))) {
-      return false;
+      return refuse(__LINE__);
     }
     if (GC_TYPE_INFO(table) != array_type_info || (HT_FLAGS(table) & ~HASH_FLAG_MASK) != 0 ||
         table->nNumUsed > table->nTableSize || table->nTableSize > HT_MAX_SIZE ||
         table->nNumOfElements > table->nNumUsed || table->nInternalPointer > table->nNumUsed) {
-      return false;
+      return refuse(__LINE__);
     }
     const bool packed = (HT_FLAGS(table) & HASH_FLAG_PACKED) != 0;
     const bool uninitialized = (HT_FLAGS(table) & HASH_FLAG_UNINITIALIZED) != 0;
     if ((packed || uninitialized) && table->nTableMask != HT_MIN_MASK) {
-      return false;
+      return refuse(__LINE__);
     }
     if (!packed && !uninitialized &&
         (table->nTableSize < HT_MIN_SIZE || (table->nTableSize & (table->nTableSize - 1)) != 0 ||
          table->nTableMask != HT_SIZE_TO_MASK(table->nTableSize))) {
-      return false;
+      return refuse(__LINE__);
     }
     if (uninitialized && table->nNumUsed != 0) {
-      return false;
+      return refuse(__LINE__);
     }
     const size_t hash_size = HT_HASH_SIZE(table->nTableMask);
     const size_t data_size = packed ? sizeof(zval) * table->nNumUsed
@@ -224,7 +234,7 @@ class BlockWalker {
     const auto old_data = reinterpret_cast<uintptr_t>(table->arData);
     char* area = at(old_data - hash_size, hash_size + data_size);
     if (old_data == 0 || area == nullptr || !claim(area, hash_size + data_size)) {
-      return false;
+      return refuse(__LINE__);
     }
     if (relocate_) {
       table->arData = reinterpret_cast<Bucket*>(area + hash_size);
@@ -234,7 +244,7 @@ class BlockWalker {
     const uint32_t slots = static_cast<uint32_t>(hash_size / sizeof(uint32_t));
     if (packed || uninitialized) {
       if (hash[0] != HT_INVALID_IDX || hash[1] != HT_INVALID_IDX) {
-        return false;
+        return refuse(__LINE__);
       }
     }
     uint32_t elements = 0;
@@ -245,7 +255,7 @@ class BlockWalker {
           ++elements;
         }
         if (!element(&values[i], kind)) {
-          return false;
+          return refuse(__LINE__);
         }
       }
       return elements == table->nNumOfElements;
@@ -258,7 +268,7 @@ class BlockWalker {
     if (!uninitialized) {
       for (uint32_t i = 0; i < slots; ++i) {
         if (hash[i] != HT_INVALID_IDX && !usable(HT_HASH_TO_IDX(hash[i]))) {
-          return false;
+          return refuse(__LINE__);
         }
       }
     }
@@ -271,13 +281,13 @@ class BlockWalker {
       // Chains run towards lower indexes, so they end.
       const uint32_t next = Z_NEXT(bucket->val);
       if (next != HT_INVALID_IDX && (HT_HASH_TO_IDX(next) >= i || !usable(HT_HASH_TO_IDX(next)))) {
-        return false;
+        return refuse(__LINE__);
       }
       if (bucket->key != nullptr && !string(&bucket->key)) {
-        return false;
+        return refuse(__LINE__);
       }
       if (!element(&bucket->val, kind)) {
-        return false;
+        return refuse(__LINE__);
       }
     }
     return elements == table->nNumOfElements;
@@ -288,18 +298,18 @@ class BlockWalker {
   bool attribute(zend_attribute** field) {
     zend_attribute* a;
     if (!follow(field, ZEND_ATTRIBUTE_SIZE(0), &a)) {
-      return false;
+      return refuse(__LINE__);
     }
     if (a->argc > size_ / sizeof(zend_attribute_arg) ||
         !claim(a, ZEND_ATTRIBUTE_SIZE(a->argc))) {
-      return false;
+      return refuse(__LINE__);
     }
     if (!string(&a->name) || !string(&a->lcname)) {
-      return false;
+      return refuse(__LINE__);
     }
     for (uint32_t i = 0; i < a->argc; ++i) {
       if (!string(&a->args[i].name, true) || !value(&a->args[i].value)) {
-        return false;
+        return refuse(__LINE__);
       }
     }
     return true;
@@ -333,15 +343,15 @@ class BlockWalker {
   bool ast(zend_ast_ref** field) {
     zend_ast_ref* ref;
     if (!follow(field, sizeof(zend_ast_ref) + sizeof(zend_ast), &ref)) {
-      return false;
+      return refuse(__LINE__);
     }
     if (GC_TYPE_INFO(ref) != ast_type_info) {
-      return false;
+      return refuse(__LINE__);
     }
     zend_ast* root = GC_AST(ref);
     const size_t root_size = node_size(root);
     if (root_size == 0 || !claim(ref, sizeof(zend_ast_ref) + root_size)) {
-      return false;
+      return refuse(__LINE__);
     }
     return node_contents(root);
   }
@@ -351,7 +361,7 @@ class BlockWalker {
     zend_ast* node;
     bool present;
     if (!nesting.ok() || !follow(field, sizeof(zend_ast), &node, &present)) {
-      return false;
+      return refuse(__LINE__);
     }
     if (!present) {
       return true;  // absent children stay absent
@@ -364,7 +374,7 @@ class BlockWalker {
     if (node->kind == ZEND_AST_ZVAL || node->kind == ZEND_AST_CONSTANT) {
       zval* val = &reinterpret_cast<zend_ast_zval*>(node)->val;
       if (node->kind == ZEND_AST_CONSTANT && Z_TYPE_P(val) != IS_STRING) {
-        return false;  // the engine reads a constant's name
+        return refuse(__LINE__);  // the engine reads a constant's name
       }
       return value(val);
     }
@@ -372,7 +382,7 @@ class BlockWalker {
       auto* list = reinterpret_cast<zend_ast_list*>(node);
       for (uint32_t i = 0; i < list->children; ++i) {
         if (!this->node(&list->child[i])) {
-          return false;
+          return refuse(__LINE__);
         }
       }
       return true;
@@ -380,7 +390,7 @@ class BlockWalker {
     const uint32_t children = node->kind >> ZEND_AST_NUM_CHILDREN_SHIFT;
     for (uint32_t i = 0; i < children; ++i) {
       if (!this->node(&node->child[i])) {
-        return false;
+        return refuse(__LINE__);
       }
     }
     return true;
@@ -391,12 +401,12 @@ class BlockWalker {
   bool type(zend_type* t) {
     Nesting nesting(&depth_);
     if (!nesting.ok()) {
-      return false;
+      return refuse(__LINE__);
     }
     const bool has_name = ZEND_TYPE_HAS_NAME(*t);
     const bool has_list = ZEND_TYPE_HAS_LIST(*t);
     if (has_name && has_list) {
-      return false;
+      return refuse(__LINE__);
     }
     if (has_name) {
       return string(reinterpret_cast<zend_string**>(&t->ptr));
@@ -406,15 +416,15 @@ class BlockWalker {
     }
     zend_type_list* list;
     if (!follow(reinterpret_cast<zend_type_list**>(&t->ptr), ZEND_TYPE_LIST_SIZE(1), &list)) {
-      return false;
+      return refuse(__LINE__);
     }
     if (list->num_types == 0 || list->num_types > size_ / sizeof(zend_type) ||
         !claim(list, ZEND_TYPE_LIST_SIZE(list->num_types))) {
-      return false;
+      return refuse(__LINE__);
     }
     for (uint32_t i = 0; i < list->num_types; ++i) {
       if (!type(&list->types[i])) {
-        return false;
+        return refuse(__LINE__);
       }
     }
     return true;
@@ -431,14 +441,14 @@ class BlockWalker {
       return count == 0;
     }
     if (count == 0 || count > size_ / sizeof(zend_arg_info)) {
-      return false;
+      return refuse(__LINE__);
     }
     // The return type's record sits before the first argument's.
     const uintptr_t first_old = old - (has_return ? sizeof(zend_arg_info) : 0);
     const size_t bytes = sizeof(zend_arg_info) * static_cast<size_t>(count);
     auto* first = reinterpret_cast<zend_arg_info*>(at(first_old, bytes));
     if (first == nullptr || !claim(first, bytes)) {
-      return false;
+      return refuse(__LINE__);
     }
     if (relocate_) {
       o->arg_info = first + (has_return ? 1 : 0);
@@ -446,15 +456,15 @@ class BlockWalker {
     for (uint64_t i = 0; i < count; ++i) {
       if (!string(&first[i].name, true) || !type(&first[i].type) ||
           first[i].default_value != nullptr) {
-        return false;
+        return refuse(__LINE__);
       }
     }
     return true;
   }
 
   // An operand's constant, variable or nothing, as its type says.
-  static bool operand(const zend_op_array* o, const zend_op* op, uint8_t type, znode_op operand,
-                      bool result) {
+  bool operand(const zend_op_array* o, const zend_op* op, uint8_t type, znode_op operand,
+               bool result) const {
     const uint8_t base = result ? static_cast<uint8_t>(type & ~(IS_SMART_BRANCH_JMPZ |
                                                                 IS_SMART_BRANCH_JMPNZ))
                                 : type;
@@ -463,7 +473,7 @@ class BlockWalker {
         return true;
       case IS_CONST: {
         if (result) {
-          return false;
+          return refuse(__LINE__);
         }
         const auto* literal = reinterpret_cast<const char*>(op) +
                               static_cast<int32_t>(operand.constant);
@@ -482,14 +492,14 @@ class BlockWalker {
                operand.var < slots * sizeof(zval);
       }
       default:
-        return false;
+        return refuse(__LINE__);
     }
   }
 
-  static bool jump(const zend_op_array* o, const zend_op* op, uint32_t offset) {
+  bool jump(const zend_op_array* o, const zend_op* op, uint32_t offset) const {
     const auto bytes = static_cast<int32_t>(offset);
     if (bytes % static_cast<int32_t>(sizeof(zend_op)) != 0) {
-      return false;
+      return refuse(__LINE__);
     }
     const int64_t target = (op - o->opcodes) + bytes / static_cast<int32_t>(sizeof(zend_op));
     return target >= 0 && target < o->last;
@@ -499,16 +509,16 @@ class BlockWalker {
   // the checking walk (its pointers still name the old place).
   bool jump_table(const zend_op_array* o, const zend_op* op) const {
     if (op->op2_type != IS_CONST) {
-      return false;
+      return refuse(__LINE__);
     }
     const zval* literal = RT_CONSTANT(op, op->op2);
     if (Z_TYPE_P(literal) != IS_ARRAY) {
-      return false;
+      return refuse(__LINE__);
     }
     const auto* table = reinterpret_cast<const HashTable*>(
         at(reinterpret_cast<uintptr_t>(Z_ARR_P(literal)), sizeof(HashTable)));
     if (table == nullptr) {
-      return false;
+      return refuse(__LINE__);
     }
     const size_t hash_size = HT_HASH_SIZE(table->nTableMask);
     const bool packed = (HT_FLAGS(table) & HASH_FLAG_PACKED) != 0;
@@ -516,7 +526,7 @@ class BlockWalker {
     const char* area = at(reinterpret_cast<uintptr_t>(table->arData) - hash_size,
                           hash_size + stride * table->nNumUsed);
     if (area == nullptr) {
-      return false;
+      return refuse(__LINE__);
     }
     for (uint32_t i = 0; i < table->nNumUsed; ++i) {
       const auto* value = reinterpret_cast<const zval*>(area + hash_size + stride * i);
@@ -524,7 +534,7 @@ class BlockWalker {
         continue;
       }
       if (Z_TYPE_P(value) != IS_LONG || !jump(o, op, static_cast<uint32_t>(Z_LVAL_P(value)))) {
-        return false;
+        return refuse(__LINE__);
       }
     }
     return true;
@@ -534,12 +544,12 @@ class BlockWalker {
   // array or its frame.
   bool op(const zend_op_array* o, const zend_op* op) const {
     if (op->opcode > ZEND_VM_LAST_OPCODE || zend_get_opcode_name(op->opcode) == nullptr) {
-      return false;
+      return refuse(__LINE__);
     }
     if (!operand(o, op, op->op1_type, op->op1, false) ||
         !operand(o, op, op->op2_type, op->op2, false) ||
         !operand(o, op, op->result_type, op->result, true)) {
-      return false;
+      return refuse(__LINE__);
     }
     switch (op->opcode) {
       case ZEND_JMP:
@@ -568,6 +578,17 @@ class BlockWalker {
       case ZEND_DECLARE_FUNCTION:
       case ZEND_DECLARE_LAMBDA_FUNCTION:
         return op->op2.num < o->num_dynamic_func_defs;
+      case ZEND_ASSIGN_DIM:
+      case ZEND_ASSIGN_OBJ:
+      case ZEND_ASSIGN_STATIC_PROP:
+      case ZEND_ASSIGN_DIM_OP:
+      case ZEND_ASSIGN_OBJ_OP:
+      case ZEND_ASSIGN_STATIC_PROP_OP:
+      case ZEND_ASSIGN_OBJ_REF:
+      case ZEND_ASSIGN_STATIC_PROP_REF:
+        // The engine (and the handler's choice) reads the value from the
+        // next op.
+        return op + 1 < o->opcodes + o->last && op[1].opcode == ZEND_OP_DATA;
       case ZEND_BIND_STATIC: {
         const uint32_t offset =
             op->extended_value & ~(ZEND_BIND_REF | ZEND_BIND_IMPLICIT | ZEND_BIND_EXPLICIT);
@@ -583,18 +604,18 @@ class BlockWalker {
   bool opcodes(zend_op_array* o) {
     if (o->last == 0 || o->last > size_ / sizeof(zend_op) || o->last_literal < 0 ||
         static_cast<size_t>(o->last_literal) > size_ / sizeof(zval)) {
-      return false;
+      return refuse(__LINE__);
     }
     const size_t literals_at = ZEND_MM_ALIGNED_SIZE_EX(sizeof(zend_op) * o->last, 16);
     const size_t bytes = literals_at + sizeof(zval) * static_cast<size_t>(o->last_literal);
     const auto old_ops = reinterpret_cast<uintptr_t>(o->opcodes);
     // The literals lie behind the ops, in the same area.
     if (reinterpret_cast<uintptr_t>(o->literals) != old_ops + literals_at) {
-      return false;
+      return refuse(__LINE__);
     }
     zend_op* ops;
     if (!follow(&o->opcodes, bytes, &ops) || !claim(ops, bytes)) {
-      return false;
+      return refuse(__LINE__);
     }
     auto* literals = reinterpret_cast<zval*>(reinterpret_cast<char*>(ops) + literals_at);
     if (relocate_) {
@@ -602,7 +623,7 @@ class BlockWalker {
     }
     for (int i = 0; i < o->last_literal; ++i) {
       if (!value(&literals[i])) {
-        return false;
+        return refuse(__LINE__);
       }
     }
     if (relocate_) {
@@ -616,14 +637,16 @@ class BlockWalker {
     zend_op_array view = *o;
     view.opcodes = ops;
     view.literals = literals;
+    // Execution never runs off the end: the compiler ends every op array
+    // with a return, or a function declared `never` with its check.
     const uint8_t final_opcode = ops[o->last - 1].opcode;
     if (final_opcode != ZEND_RETURN && final_opcode != ZEND_RETURN_BY_REF &&
-        final_opcode != ZEND_GENERATOR_RETURN) {
-      return false;  // the engine reads behind some ops; the last one is a return
+        final_opcode != ZEND_GENERATOR_RETURN && final_opcode != ZEND_VERIFY_NEVER_TYPE) {
+      return refuse(__LINE__);
     }
     for (uint32_t i = 0; i < o->last; ++i) {
       if (!op(&view, &ops[i])) {
-        return false;
+        return refuse(__LINE__);
       }
     }
     return true;
@@ -632,7 +655,7 @@ class BlockWalker {
   bool live_ranges(zend_op_array* o) {
     if (o->last_live_range < 0 ||
         static_cast<size_t>(o->last_live_range) > size_ / sizeof(zend_live_range)) {
-      return false;
+      return refuse(__LINE__);
     }
     if (o->last_live_range == 0) {
       return o->live_range == nullptr;
@@ -640,14 +663,14 @@ class BlockWalker {
     const size_t bytes = sizeof(zend_live_range) * static_cast<size_t>(o->last_live_range);
     zend_live_range* ranges;
     if (!follow(&o->live_range, bytes, &ranges) || !claim(ranges, bytes)) {
-      return false;
+      return refuse(__LINE__);
     }
     const uint64_t slots = uint64_t{ZEND_CALL_FRAME_SLOT} + static_cast<uint64_t>(o->last_var) + o->T;
     for (int i = 0; i < o->last_live_range; ++i) {
       const uint32_t var = ranges[i].var & ~ZEND_LIVE_MASK;
       if (ranges[i].start > ranges[i].end || ranges[i].end > o->last ||
           var < ZEND_CALL_FRAME_SLOT * sizeof(zval) || var >= slots * sizeof(zval)) {
-        return false;
+        return refuse(__LINE__);
       }
     }
     return true;
@@ -656,7 +679,7 @@ class BlockWalker {
   bool try_catch(zend_op_array* o) {
     if (o->last_try_catch < 0 ||
         static_cast<size_t>(o->last_try_catch) > size_ / sizeof(zend_try_catch_element)) {
-      return false;
+      return refuse(__LINE__);
     }
     if (o->last_try_catch == 0) {
       return o->try_catch_array == nullptr;
@@ -664,13 +687,13 @@ class BlockWalker {
     const size_t bytes = sizeof(zend_try_catch_element) * static_cast<size_t>(o->last_try_catch);
     zend_try_catch_element* elements;
     if (!follow(&o->try_catch_array, bytes, &elements) || !claim(elements, bytes)) {
-      return false;
+      return refuse(__LINE__);
     }
     for (int i = 0; i < o->last_try_catch; ++i) {
       const zend_try_catch_element& e = elements[i];
       if (e.try_op >= o->last || e.catch_op > o->last || e.finally_op > o->last ||
           e.finally_end > o->last) {
-        return false;
+        return refuse(__LINE__);
       }
     }
     return true;
@@ -678,7 +701,7 @@ class BlockWalker {
 
   bool vars(zend_op_array* o) {
     if (o->last_var < 0 || static_cast<size_t>(o->last_var) > size_ / sizeof(zend_string*)) {
-      return false;
+      return refuse(__LINE__);
     }
     if (o->last_var == 0) {
       return o->vars == nullptr;
@@ -686,11 +709,11 @@ class BlockWalker {
     const size_t bytes = sizeof(zend_string*) * static_cast<size_t>(o->last_var);
     zend_string** names;
     if (!follow(&o->vars, bytes, &names) || !claim(names, bytes)) {
-      return false;
+      return refuse(__LINE__);
     }
     for (int i = 0; i < o->last_var; ++i) {
       if (!string(&names[i])) {
-        return false;
+        return refuse(__LINE__);
       }
     }
     return true;
@@ -698,7 +721,7 @@ class BlockWalker {
 
   bool dynamic_func_defs(zend_op_array* o) {
     if (o->num_dynamic_func_defs > size_ / sizeof(zend_op_array)) {
-      return false;
+      return refuse(__LINE__);
     }
     if (o->num_dynamic_func_defs == 0) {
       return o->dynamic_func_defs == nullptr;
@@ -706,11 +729,11 @@ class BlockWalker {
     const size_t bytes = sizeof(zend_op_array*) * o->num_dynamic_func_defs;
     zend_op_array** defs;
     if (!follow(&o->dynamic_func_defs, bytes, &defs) || !claim(defs, bytes)) {
-      return false;
+      return refuse(__LINE__);
     }
     for (uint32_t i = 0; i < o->num_dynamic_func_defs; ++i) {
       if (!op_array(&defs[i])) {
-        return false;
+        return refuse(__LINE__);
       }
     }
     return true;
@@ -721,7 +744,7 @@ class BlockWalker {
     zend_op_array* o;
     if (!nesting.ok() || !follow(field, sizeof(zend_op_array), &o) ||
         !claim(o, sizeof(zend_op_array))) {
-      return false;
+      return refuse(__LINE__);
     }
     // What a request writes or owns is never stored.
     if (o->type != ZEND_USER_FUNCTION || !(o->fn_flags & ZEND_ACC_DONE_PASS_TWO) ||
@@ -729,23 +752,23 @@ class BlockWalker {
         ZEND_MAP_PTR(o->run_time_cache) != nullptr ||
         ZEND_MAP_PTR(o->static_variables_ptr) != nullptr ||
         o->required_num_args > o->num_args || o->T > size_ || o->cache_size < 0) {
-      return false;
+      return refuse(__LINE__);
     }
     for (void* reserved : o->reserved) {
       if (reserved != nullptr) {
-        return false;
+        return refuse(__LINE__);
       }
     }
     if (!string(&o->function_name, true) || !arg_info(o) || !string(&o->filename) ||
         !string(&o->doc_comment, true)) {
-      return false;
+      return refuse(__LINE__);
     }
     if (o->attributes != nullptr && !array(&o->attributes, Element::attribute)) {
-      return false;
+      return refuse(__LINE__);
     }
     bool has_statics = o->static_variables != nullptr;
     if (has_statics && !array(&o->static_variables, Element::value)) {
-      return false;
+      return refuse(__LINE__);
     }
     // The ops' static-variable offsets are checked against the table.
     const HashTable* outer_statics = static_variables_;
@@ -770,7 +793,7 @@ class BlockWalker {
     while (true) {
       DeclEntry* decl;
       if (!follow(field, sizeof(DeclEntry), &decl, &present)) {
-        return false;
+        return refuse(__LINE__);
       }
       if (!present) {
         return true;
@@ -778,7 +801,7 @@ class BlockWalker {
       // Claiming each once also ends the list.
       if (!claim(decl, sizeof(DeclEntry)) || !string(&decl->name) || decl->stored == nullptr ||
           !op_array(&decl->stored)) {
-        return false;
+        return refuse(__LINE__);
       }
       field = &decl->next;
     }
@@ -791,15 +814,22 @@ class BlockWalker {
   std::vector<Unit> units_;
   int depth_ = 0;
   const HashTable* static_variables_ = nullptr;  // of the op array being walked
+  mutable int refused_at_ = 0;
 };
 
 }  // namespace
 
-bool fixup_block(CacheEntry* entry, size_t size) {
+bool fixup_block(CacheEntry* entry, size_t size) { return fixup_block(entry, size, nullptr); }
+
+bool fixup_block(CacheEntry* entry, size_t size, int* refused_at) {
   if (size < cache_entry_size(0) || size % 8 != 0) {
     return false;
   }
-  if (!BlockWalker(entry, size, false).block()) {
+  BlockWalker check(entry, size, false);
+  if (!check.block()) {
+    if (refused_at != nullptr) {
+      *refused_at = check.refused_at();
+    }
     return false;
   }
   if (!BlockWalker(entry, size, true).block()) {

@@ -34,4 +34,8 @@ namespace lf {
 // bytes of process memory for the walk.
 bool fixup_block(CacheEntry* entry, size_t size);
 
+// The same; a refused block sets *refused_at to the source line of the check
+// that refused it (for diagnostics).
+bool fixup_block(CacheEntry* entry, size_t size, int* refused_at);
+
 }  // namespace lf
