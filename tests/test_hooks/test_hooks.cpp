@@ -9,11 +9,18 @@
 //   lanternforge_test_load(int address): the value stored at an address that
 //     lanternforge_test_store returned (in any process), or null when the
 //     address does not lie inside the segment's heap.
+//   lanternforge_test_cached_keys(): the keys of the entries in the cache
+//     directory's table, sorted; null when this process has no segment.
 
 extern "C" {
 #include "php.h"
 }
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "cache/cache_entry.h"
 #include "cache/cache_header.h"
 #include "shm/allocator.h"
 
@@ -70,6 +77,34 @@ PHP_FUNCTION(lanternforge_test_load) {
   RETURN_LONG(*reinterpret_cast<const zend_long*>(at));
 }
 
+PHP_FUNCTION(lanternforge_test_cached_keys) {
+  ZEND_PARSE_PARAMETERS_NONE();
+  lf::CacheHeader* header = lf::cache_header;
+  if (header == nullptr) {
+    RETURN_NULL();
+  }
+  std::vector<std::string> keys;
+  if (lf::cache_mutex != nullptr) {
+    lf::cache_mutex->lock();
+  }
+  if (lf::arena_lock(header->arena, 0) == 1) {
+    for (const lf::CacheEntry* bucket : header->buckets) {
+      for (const lf::CacheEntry* e = bucket; e != nullptr; e = e->next) {
+        keys.emplace_back(e->key);
+      }
+    }
+    lf::arena_unlock(header->arena);
+  }
+  if (lf::cache_mutex != nullptr) {
+    lf::cache_mutex->unlock();
+  }
+  std::sort(keys.begin(), keys.end());
+  array_init(return_value);
+  for (const std::string& key : keys) {
+    add_next_index_stringl(return_value, key.data(), key.size());
+  }
+}
+
 ZEND_BEGIN_ARG_INFO_EX(arginfo_none, 0, 0, 0)
 ZEND_END_ARG_INFO()
 ZEND_BEGIN_ARG_INFO_EX(arginfo_one, 0, 0, 1)
@@ -82,4 +117,5 @@ extern const zend_function_entry lanternforge_test_functions[] = {
     PHP_FE(lanternforge_test_segment, arginfo_none)
     PHP_FE(lanternforge_test_store, arginfo_one)
     PHP_FE(lanternforge_test_load, arginfo_one)
+    PHP_FE(lanternforge_test_cached_keys, arginfo_none)
     PHP_FE_END};
