@@ -1,8 +1,9 @@
 #include "restore/fixup_block.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 extern "C" {
 #include "php.h"
@@ -42,12 +43,15 @@ class BlockWalker {
         size_(size),
         old_base_(reinterpret_cast<uintptr_t>(entry->next)),
         relocate_(relocate),
-        units_(size / 8 + 1, Unit::free) {}
+        units_(static_cast<Unit*>(std::calloc(size / 8 + 1, sizeof(Unit)))) {}
 
   // The source line of the check that refused the block, or 0.
   int refused_at() const { return refused_at_; }
 
   bool block() {
+    if (units_ == nullptr) {
+      return refuse(__LINE__);  // no memory for the walk's map
+    }
     auto* entry = reinterpret_cast<CacheEntry*>(base_);
     const size_t key_length = std::strlen(entry->key);  // terminated: checked by the loader
     if (!claim(base_, cache_entry_size(key_length)) || entry->size != size_) {
@@ -811,7 +815,10 @@ class BlockWalker {
   size_t size_;
   uintptr_t old_base_;
   bool relocate_;
-  std::vector<Unit> units_;
+  struct FreeUnits {
+    void operator()(Unit* units) const { std::free(units); }
+  };
+  std::unique_ptr<Unit[], FreeUnits> units_;  // what each 8-byte unit holds
   int depth_ = 0;
   const HashTable* static_variables_ = nullptr;  // of the op array being walked
   mutable int refused_at_ = 0;
