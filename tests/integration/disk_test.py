@@ -30,11 +30,15 @@ HEADER = 48
 HASH_DIGITS = "0123456789abcdef"
 
 
-def cache_file(cache_dir: Path, key: str) -> Path:
-    """Where the cache file of `key` lies: cache_dir/x/y//lanternforge-xy…
-    (the designed name, with its double slash)."""
+def cache_file_name(cache_dir: Path, key: str) -> str:
+    """The name of the cache file of `key`: cache_dir/x/y//lanternforge-xy…
+    (with the designed double slash)."""
     digest = hashlib.md5(key.encode()).hexdigest()
-    return Path(f"{cache_dir}/{digest[0]}/{digest[1]}//lanternforge-{digest}")
+    return f"{cache_dir}/{digest[0]}/{digest[1]}//lanternforge-{digest}"
+
+
+def cache_file(cache_dir: Path, key: str) -> Path:
+    return Path(cache_file_name(cache_dir, key))
 
 
 def u64(data: bytes, offset: int) -> int:
@@ -293,6 +297,28 @@ class LoaderOutcomes(DiskCase):
                     self.assertEqual(path.stat().st_uid, 65534)
                 else:
                     self.assertEqual(path.stat().st_mode & 0o777, 0o666)
+
+
+class UntrustedTree(DiskCase):
+    def test_no_file_is_written_into_a_directory_others_may_write(self):
+        site, page = self.site, self.page
+        site.write(page, STORABLE, self.old)
+        name = cache_file_name(site.cache_dir, site.path(page))
+        hash_dir = Path(name).parent
+        hash_dir.mkdir(parents=True, mode=0o700)
+        os.chmod(hash_dir.parent, 0o777)  # start-up leaves existing directories alone
+        with site.lanternforge() as server:
+            served = [site.serve(server, page) for _ in range(2)]
+            output = self.stop(server)
+        self.assert_no_child_exits(output)
+        self.assertEqual(stat.S_IMODE(hash_dir.parent.stat().st_mode), 0o777)
+        self.assertFalse(Path(name).exists())
+        log = site.log.read_text()
+        self.assertIn(f'LANTERNFORGE: Open for write failed for "{name}": Operation not permitted\n',
+                      log)
+        # The store into shared memory goes on.
+        self.assertEqual([[k for k, _ in s.events if k in CACHE_KINDS] for s in served],
+                         [["cached"], ["hit"]])
 
 
 class SharedMemoryFull(DiskCase):
