@@ -161,6 +161,11 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
     LF_G(optimize_now) = 1;
   }
   CG(compiler_options) |= cache_compile_options;
+  if (!process_settings.shm_only) {
+    // Blocks go to cache files, which other servers (another SAPI, say) may
+    // load: values of this process alone (PHP_SAPI, PHP_BINARY) stay lookups.
+    CG(compiler_options) |= ZEND_COMPILE_WITH_FILE_CACHE;
+  }
 
   // A compile that warns (a deprecation, say) is not stored: a hit could not
   // repeat its warnings.

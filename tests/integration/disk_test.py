@@ -22,6 +22,7 @@ import zlib
 from pathlib import Path
 
 from tests.harness import paths
+from tests.harness.cgi_loop import run_cgi_loop
 from tests.harness.fpm import FpmServer
 from tests.integration.hit_test import (BACKDATE_SECONDS, BASE_INI, CASES, CACHE_KINDS, REQUESTS,
                                         Fixture, HitCase, Site, big_script)
@@ -297,6 +298,24 @@ class LoaderOutcomes(DiskCase):
                     self.assertEqual(path.stat().st_uid, 65534)
                 else:
                     self.assertEqual(path.stat().st_mode & 0o777, 0o666)
+
+
+class AnotherServer(DiskCase):
+    def test_a_file_stored_by_php_cgi_serves_php_fpm_with_its_own_values(self):
+        site = self.site
+        site.write("sapi.php", "<?php\necho PHP_SAPI, ' ', PHP_BINARY, ' ', __FILE__, \"\\n\";\n",
+                   self.old)
+        ini = {**BASE_INI, "lanternforge.debug": "1", "lanternforge.log_file": str(site.log),
+               "lanternforge.cache_dir": str(site.cache_dir)}
+        stored = run_cgi_loop(site.www / "sapi.php", 0, 1, ini=ini, headers=False)
+        self.assertEqual(stored.returncode, 0, stored.stderr)
+        self.assertTrue(stored.stdout.startswith("cgi-fcgi "), stored.stdout)
+        self.assertTrue(cache_file(site.cache_dir, site.path("sapi.php")).exists())
+        expected = self.expected(site, [("sapi.php", "")])[("sapi.php", "")]
+        self.assertTrue(expected[1].startswith("fpm-fcgi "), expected)
+        served, _ = self.serve_once(["sapi.php"])
+        self.assertEqual(served["sapi.php"].events, [("hit", site.path("sapi.php"))])
+        self.assertEqual(served["sapi.php"].outcome, expected)
 
 
 class UntrustedTree(DiskCase):
