@@ -53,8 +53,13 @@ class BlockWalker {
       return refuse(__LINE__);  // no memory for the walk's map
     }
     auto* entry = reinterpret_cast<CacheEntry*>(base_);
-    const size_t key_length = std::strlen(entry->key);  // terminated: checked by the loader
-    if (!claim(base_, cache_entry_size(key_length)) || entry->size != size_) {
+    const size_t key_room = size_ - offsetof(CacheEntry, key);
+    const auto* key_end = static_cast<const char*>(std::memchr(entry->key, '\0', key_room));
+    if (key_end == nullptr) {
+      return refuse(__LINE__);
+    }
+    if (!claim(base_, cache_entry_size(static_cast<size_t>(key_end - entry->key))) ||
+        entry->size != size_) {
       return refuse(__LINE__);
     }
     if (entry->classes != nullptr) {
