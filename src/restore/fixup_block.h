@@ -30,8 +30,8 @@ namespace lf {
 
 // Checks the block of `size` bytes that begins with `entry` and relocates
 // it. Returns false, leaving the block unusable, when it fails a check. On
-// success the block's first word is null. Allocates a bitmap of size/32
-// bytes of process memory for the walk.
+// success the block's first word is null. Allocates a map of size/8
+// bytes of process memory for each of its two walks.
 bool fixup_block(CacheEntry* entry, size_t size);
 
 // The same; a refused block sets *refused_at to the source line of the check
