@@ -500,4 +500,9 @@ def main():
     def _term(signum, frame):
         raise SystemExit(128 + signum)
     signal.signal(signal.SIGTERM, _term)
-    sys.exit(run(sys.argv[1:]))
+    # The pools create shared memory, which the engine tests of every build
+    # tree on this machine watch: run under their machine-wide lock.
+    sys.path.insert(0, REPO)
+    from tests.harness import machine_lock
+    with machine_lock.held():
+        sys.exit(run(sys.argv[1:]))

@@ -19,6 +19,7 @@ struct CacheEntry {
   int32_t hits;       // times handed to a request
   int32_t reloads;    // times stored under this key
   int32_t use_count;  // requests holding the entry
+  uint32_t layout;    // the block layout and engine build it was made for
   void* op_array;     // the stored main op array
   void* functions;    // the stored functions
   void* classes;      // the stored classes
@@ -26,6 +27,10 @@ struct CacheEntry {
   uint8_t auto_globals;  // the auto-globals the script names (AutoGlobal bits)
   char key[1];        // the script's full path, zero-terminated, inline
 };
+
+static_assert(offsetof(CacheEntry, layout) == 44);
+static_assert(offsetof(CacheEntry, op_array) == 48);
+static_assert(offsetof(CacheEntry, removed) == 72);
 
 // Bytes of an entry's fixed fields plus a key of `key_length` characters and
 // its terminating zero.

@@ -4,6 +4,7 @@
 
 #include "cache/cache_header.h"
 #include "cache/directory.h"
+#include "cache/disk_cache.h"
 #include "cache/filter.h"
 #include "cache/identify.h"
 #include "cache/identify_script.h"
@@ -210,6 +211,11 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
     LF_G(optimize_now) = 1;
   }
   CG(compiler_options) |= cache_compile_options;
+  if (!process_settings.shm_only) {
+    // Blocks go to cache files, which other servers (another SAPI, say) may
+    // load: values of this process alone (PHP_SAPI, PHP_BINARY) stay lookups.
+    CG(compiler_options) |= ZEND_COMPILE_WITH_FILE_CACHE;
+  }
 
   // A compile that warns (a deprecation, say) is not stored: a hit could not
   // repeat its warnings.
@@ -267,6 +273,14 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
 }
 
 
+void release_block(void* block, bool shared) {
+  if (shared) {
+    arena_free(cache_header->arena, block);
+  } else {
+    efree(block);
+  }
+}
+
 }  // namespace
 
 void release_compile_tables() {
@@ -294,14 +308,19 @@ int store_script(const char* key, const Stat32& stat, int32_t reloads,
   if (block == nullptr) {
     block = cache_alloc_with_prune(size, request_time);
   }
+  const bool shared = block != nullptr;
+  const bool to_disk = !process_settings.shm_only;
+  if (!shared && to_disk) {
+    block = request_memory_block(size);  // written to disk, then freed
+  }
   if (block == nullptr) {
-    return 0;  // a store for the disk cache alone needs the disk cache
+    return 0;
   }
   std::memset(block, 0, size);
   auto* entry = static_cast<CacheEntry*>(block);
   const size_t used = copy_script(entry, key, std::strlen(key), op_array, functions, classes);
   if (used != size) {
-    arena_free(cache_header->arena, block);  // the walks disagree: never publish
+    release_block(block, shared);  // the walks disagree: never publish
     return 0;
   }
   entry->mtime = stat.mtime;
@@ -309,7 +328,15 @@ int store_script(const char* key, const Stat32& stat, int32_t reloads,
   entry->file_size = stat.size;
   entry->size = static_cast<uint32_t>(size);
   entry->reloads = reloads;
+  if (!shared) {
+    const int written = disk_cache_write(entry);
+    release_block(block, false);
+    return written;
+  }
   entry->ttl = entry_ttl(request_time);
+  if (to_disk) {
+    disk_cache_write(entry);
+  }
   if (cache_insert(entry) == 0) {
     arena_free(cache_header->arena, block);
     return 0;
@@ -323,6 +350,9 @@ zend_op_array* restore_script(int32_t* reloads, const char* key, uint32_t reques
   *names_taken = false;
   CacheEntry* entry =
       cache_lookup(key, stat, reloads, entry_ttl(request_time), LF_G(check_mtime) != 0);
+  if (entry == nullptr && !process_settings.shm_only) {
+    entry = disk_cache_load(key, stat);
+  }
   if (entry == nullptr) {
     return nullptr;
   }

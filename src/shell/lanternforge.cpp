@@ -16,6 +16,7 @@
 #include "admin/module_info.h"
 #include "cache/cache_header.h"
 #include "cache/compile_hook.h"
+#include "cache/disk_tree.h"
 #include "shell/crash_handler.h"
 #include "shell/globals.h"
 #include "shell/log.h"
@@ -315,6 +316,9 @@ zend_result lanternforge_module_startup(int type, int module_number) {
       compute_version_words(product_version, LF_EXPECTED_PHP_VERSION, ZEND_VERSION);
   process_state.module_started = true;
   log_open(LF_G(log_file));
+  if (!process_settings.shm_only && LF_G(cache_dir) != nullptr) {
+    make_cache_dirs(LF_G(cache_dir), 2);
+  }
   // The engine's bundled opcode cache also takes over the compiler; two
   // caches stacked on one compile would store each other's results.
   const bool other_cache = zend_get_extension(bundled_cache_name) != nullptr;

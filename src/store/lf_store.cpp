@@ -471,7 +471,12 @@ class BlockBuilder {
   // class; its data follow here, keys as block strings. An empty table has
   // no data (arData null): the restore initialises it afresh.
   void member_table(HashTable* target, const HashTable* source, Member member) {
-    target->pDestructor = nullptr;  // set by the restore
+    // A plain request table once restored: the restore gives it request
+    // memory and its destructor.
+    GC_SET_REFCOUNT(target, 1);
+    GC_TYPE_INFO(target) = GC_ARRAY;
+    target->pDestructor = nullptr;
+    HT_ITERATORS_COUNT(target) = 0;
     if ((HT_FLAGS(source) & HASH_FLAG_UNINITIALIZED) || source->nNumUsed == 0) {
       target->arData = nullptr;
       target->nNumUsed = 0;

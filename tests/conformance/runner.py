@@ -12,7 +12,9 @@ Modes:
         each test file.
   warm  the second request for the same file on that same php-fpm.
   disk  that php-fpm stopped and started again with the same
-        lanternforge.cache_dir; the first request for each file since.
+        lanternforge.cache_dir; the first request for each file since. A
+        test whose script warm took from the cache must be served from its
+        cache file then (logged as a hit, not compiled).
 
 Each test runs as run-tests.php runs it, in a copy of the test directories
 (one copy for `none`, one for the Lanternforge modes), so a FILE that
@@ -671,16 +673,23 @@ def run_lanternforge(args, cases, trees, plan, progress, wrapper, modes) -> None
         ctx.ini_defaults = plan.server_defaults(server, args.work, args.timeout)
         run_pool(args.jobs, runnable, first_pass)
         note_fpm_log("/".join(first) or "cold (unreported)", server)
-        if "cold" in modes and "warm" in modes:
-            note_hits(runnable, ctx.tree, Path(ini["lanternforge.log_file"]))
+        log_path = Path(ini["lanternforge.log_file"])
+        # The tests a restart must serve from disk: those whose script the
+        # warm request took from the cache, or (without cold and warm) those
+        # the first pass stored.
+        served_warm = (note_hits(runnable, ctx.tree, log_path)
+                       if "cold" in modes and "warm" in modes
+                       else stored_tests(runnable, ctx.tree, log_path))
         RUN_NOTES.append(f"lanternforge.cache_dir {cache_dir} holds {count_files(cache_dir)} "
                          f"files after the {'/'.join(first) or 'first'} pass")
         if "disk" in modes:
             mark = len(server.output())
+            log_mark = log_path.stat().st_size if log_path.exists() else 0
             server.restart()
             check_loaded(server, args.work, args.timeout)
             run_pool(args.jobs, runnable, disk_pass)
             note_fpm_log("disk", server, since=mark)
+            note_disk_hits(runnable, ctx.tree, log_path, log_mark, served_warm)
             RUN_NOTES.append(f"lanternforge.cache_dir holds {count_files(cache_dir)} "
                              f"files after the disk pass")
     left = sorted(shm_entries() - shm_before)
@@ -694,33 +703,77 @@ _LOG_LINE = re.compile(r'^LANTERNFORGE (cached|hit|re-cached|can\'t cache): "(.*
 # Tests whose script was stored by its first request but not served from the
 # cache by its second: a miss on an unchanged file, counted as a failure.
 MISSED_HITS: list[str] = []
+# Tests whose script a warm request took from the cache but whose first
+# request after the restart did not load it from disk (it was compiled).
+MISSED_DISK_HITS: list[str] = []
 HIT_SUMMARY: list[str] = []
 
 
-def note_hits(cases, tree: Path, log_file: Path) -> None:
-    """Counts, from the log, the tests whose script the cold request stored
-    and the warm request took from the cache."""
-    seen: dict[str, set[str]] = {"cached": set(), "hit": set(), "re-cached": set(), "can't cache": set()}
+def log_events(log_file: Path, since: int = 0) -> dict[str, list[str]]:
+    """The kinds of cache log line (cached, hit, ...) for each script, in
+    order, from byte `since` of the log on."""
     try:
-        lines = log_file.read_text(errors="replace").splitlines()
+        with log_file.open("rb") as f:
+            f.seek(since)
+            lines = f.read().decode("utf-8", "replace").splitlines()
     except FileNotFoundError:
         lines = []
+    events: dict[str, list[str]] = {}
     for line in lines:
         m = _LOG_LINE.match(line)
         if m:
-            seen[m.group(1)].add(m.group(2))
+            events.setdefault(m.group(2), []).append(m.group(1))
+    return events
+
+
+def stored_tests(cases, tree: Path, log_file: Path) -> set[str]:
+    events = log_events(log_file)
+    return {c.rel for c in cases if "cached" in events.get(str(tree / (c.stem + ".php")), [])}
+
+
+def note_hits(cases, tree: Path, log_file: Path) -> set[str]:
+    """Counts, from the log, the tests whose script the cold request stored
+    and the warm request took from the cache; returns those tests."""
+    events = log_events(log_file)
+    seen: dict[str, set[str]] = {"cached": set(), "hit": set(), "re-cached": set(), "can't cache": set()}
+    for script, kinds in events.items():
+        for kind in kinds:
+            seen[kind].add(script)
     stored = hit = 0
+    served = set()
     for case in cases:
         script = str(tree / (case.stem + ".php"))
         if script in seen["cached"]:
             stored += 1
             if script in seen["hit"]:
                 hit += 1
+                served.add(case.rel)
             else:
                 MISSED_HITS.append(case.rel)
     HIT_SUMMARY.append(f"warm: {hit} of {len(cases)} tests served by a hit from the cache; "
                        f"{stored} stored by their cold request; "
                        f"{len(seen[CANT_CACHE])} scripts could not be stored")
+    return served
+
+
+def note_disk_hits(cases, tree: Path, log_file: Path, since: int, expected: set[str]) -> None:
+    """After the restart, every test in `expected` must have been served
+    without a compile: its script's log lines since the restart (from byte
+    `since` on) are hits only, the first of them a load from disk (shared
+    memory started empty)."""
+    events = log_events(log_file, since)
+    served = 0
+    for case in cases:
+        if case.rel not in expected:
+            continue
+        kinds = events.get(str(tree / (case.stem + ".php")), [])
+        if kinds and all(k == "hit" for k in kinds):
+            served += 1
+        else:
+            MISSED_DISK_HITS.append(f"{case.rel}: {', '.join(kinds) or 'no cache log line'}")
+    HIT_SUMMARY.append(f"disk: {served} of {len(expected)} tests served by a hit in warm were "
+                       f"loaded from disk, without a compile, on their first request after the "
+                       f"restart")
 
 
 def shm_entries() -> set[str]:
@@ -884,6 +937,11 @@ def print_report(cases, dirs, modes, table, regs, wall, out=None) -> None:
         print(f"\nStored in cold but not served by a hit in warm: {len(MISSED_HITS)}", file=out)
         for rel in MISSED_HITS:
             print(f"  {rel}", file=out)
+    if MISSED_DISK_HITS:
+        print(f"\nServed by a hit in warm but compiled after the restart: {len(MISSED_DISK_HITS)}",
+              file=out)
+        for line in MISSED_DISK_HITS:
+            print(f"  {line}", file=out)
     print(f"\nRegressions (pass in none, fail in another mode): {len(regs)}", file=out)
     for m, c in regs:
         r = c.results.get(m, {})
@@ -1059,7 +1117,7 @@ def run(args) -> int:
         if broke:
             log("the run broke")
             return 2
-        return 1 if regs or MISSED_HITS else 0
+        return 1 if regs or MISSED_HITS or MISSED_DISK_HITS else 0
     except Exception:
         progress.stop()
         traceback.print_exc()

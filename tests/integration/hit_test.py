@@ -172,10 +172,13 @@ class Site:
         }
         return FpmServer(extension=paths.EXTENSION, ini=settings, workers=workers)
 
-    def reset_log(self) -> None:
-        """Starts the log afresh, for another server on the same site."""
+    def reset(self) -> None:
+        """Starts the log and the disk cache afresh, for another server on
+        the same site that must compile everything again."""
         self.log.unlink(missing_ok=True)
         self._log_offset = 0
+        shutil.rmtree(self.cache_dir)
+        self.cache_dir.mkdir()
 
     def new_log_lines(self) -> list[str]:
         try:
@@ -316,7 +319,7 @@ class HitMatchesFreshCompile(HitCase):
                     self.assert_outcomes(f, served[f.script], expected)
                     self.assert_events(site, f, served[f.script])
                 self.assert_no_child_exits(output)
-                site.reset_log()
+                site.reset()
 
     def test_redeclared_class_fails_with_the_engines_message(self):
         site = self.make_site()

@@ -30,6 +30,8 @@
 //   lanternforge_test_record_disk_clears(): puts a stand-in for the disk
 //     cache's clearing function in place, which only counts its calls;
 //     lanternforge_test_disk_clears() returns the directories it was given.
+//   lanternforge_test_cached_keys(): the keys of the entries in the cache
+//     directory's table, sorted; null when this process has no segment.
 
 extern "C" {
 #include "php.h"
@@ -37,6 +39,7 @@ extern "C" {
 
 #include <signal.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -241,6 +244,30 @@ PHP_FUNCTION(lanternforge_test_disk_clears) {
   }
 }
 
+PHP_FUNCTION(lanternforge_test_cached_keys) {
+  ZEND_PARSE_PARAMETERS_NONE();
+  lf::CacheHeader* header = lf::cache_header;
+  if (header == nullptr) {
+    RETURN_NULL();
+  }
+  std::vector<std::string> keys;
+  {
+    lf::DirectoryLock lock(0);
+    if (lock.held()) {
+      for (const lf::CacheEntry* bucket : header->buckets) {
+        for (const lf::CacheEntry* e = bucket; e != nullptr; e = e->next) {
+          keys.emplace_back(e->key);
+        }
+      }
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  array_init(return_value);
+  for (const std::string& key : keys) {
+    add_next_index_stringl(return_value, key.data(), key.size());
+  }
+}
+
 ZEND_BEGIN_ARG_INFO_EX(arginfo_none, 0, 0, 0)
 ZEND_END_ARG_INFO()
 ZEND_BEGIN_ARG_INFO_EX(arginfo_one, 0, 0, 1)
@@ -270,4 +297,5 @@ extern const zend_function_entry lanternforge_test_functions[] = {
     PHP_FE(lanternforge_test_holders, arginfo_none)
     PHP_FE(lanternforge_test_record_disk_clears, arginfo_none)
     PHP_FE(lanternforge_test_disk_clears, arginfo_none)
+    PHP_FE(lanternforge_test_cached_keys, arginfo_none)
     PHP_FE_END};

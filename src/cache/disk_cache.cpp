@@ -1,0 +1,159 @@
+#include "cache/disk_cache.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "cache/cache_header.h"
+#include "cache/directory.h"
+#include "cache/disk_file.h"
+#include "platform/file_lock.h"
+#include "restore/fixup_block.h"
+#include "shell/globals.h"
+#include "shell/log.h"
+#include "shell/process_settings.h"
+
+extern "C" {
+#include "ext/standard/md5.h"
+#include "zend_observer.h"
+#include "zend_vm.h"
+}
+
+namespace lf {
+namespace {
+
+uint32_t fnv1a(const char* text) {
+  uint32_t h = 2166136261u;
+  for (const char* c = text; *c != '\0'; ++c) {
+    h = (h ^ static_cast<unsigned char>(*c)) * 16777619u;
+  }
+  return h;
+}
+
+uint32_t compute_layout_word() {
+  char facts[512];
+  snprintf(facts, sizeof facts, "%s|%s|%d|%u|%zu|%zu|%zu|%zu|%zu|%zu|%zu|%zu|%d|%d|%d",
+                ZEND_EXTENSION_BUILD_ID, PHP_VERSION, zend_vm_kind(), block_layout_version,
+                sizeof(zend_op_array), sizeof(zend_op), sizeof(zval), sizeof(HashTable),
+                sizeof(Bucket), sizeof(zend_string), sizeof(zend_arg_info), sizeof(CacheEntry),
+                ZEND_VM_LAST_OPCODE, ZEND_MAX_RESERVED_RESOURCES, ZEND_OBSERVER_ENABLED ? 1 : 0);
+  return fnv1a(facts);
+}
+
+void* take_block(size_t size, bool* shared, void*) {
+  void* block = arena_alloc(cache_header->arena, size);
+  if (block == nullptr) {
+    block = cache_alloc_with_prune(size, LF_G(request_time));
+  }
+  *shared = block != nullptr;
+  return block != nullptr ? block : request_memory_block(size);
+}
+
+void give_back_block(void* block, bool shared, void*) {
+  if (shared) {
+    arena_free(cache_header->arena, block);
+  } else {
+    efree(block);
+  }
+}
+
+}  // namespace
+
+void* request_memory_block(size_t size) {
+  const zend_long limit = PG(memory_limit);
+  if (limit > 0 && zend_memory_usage(false) + size > static_cast<size_t>(limit)) {
+    return nullptr;
+  }
+  return emalloc(size);
+}
+
+uint32_t disk_layout_word() {
+  static const uint32_t word = compute_layout_word();
+  return word;
+}
+
+bool disk_cache_file_name(char* out, const char* cache_dir, const char* key) {
+  PHP_MD5_CTX context;
+  unsigned char digest[16];
+  char hex[33];
+  PHP_MD5Init(&context);
+  PHP_MD5Update(&context, key, std::strlen(key));
+  PHP_MD5Final(digest, &context);
+  make_digest(hex, digest);
+  return disk_cache_path(out, disk_cache_prefix, cache_dir, hex);
+}
+
+int disk_cache_write(CacheEntry* entry) {
+  const char* cache_dir = LF_G(cache_dir);
+  char path[disk_path_size];
+  if (cache_dir == nullptr || !disk_cache_file_name(path, cache_dir, entry->key)) {
+    return 0;
+  }
+  DiskCacheHeader header;
+  disk_header_init(&header, process_state.version_words);
+  header.size = entry->size;
+  header.mtime = entry->mtime;
+  header.ts = entry->ts;
+  entry->next = entry;  // the reader's relocation base
+  entry->layout = disk_layout_word();
+  header.crc = crc32(entry, entry->size);
+  bool created = false;
+  const int written = write_cache_file(path, cache_dir, header, entry, entry->size, &created);
+  if (!created) {
+    log_debug("LANTERNFORGE: Open for write failed for \"%s\": %s\n", path, std::strerror(errno));
+  }
+  return written;
+}
+
+CacheEntry* disk_cache_load(const char* key, const Stat32& stat) {
+  const char* cache_dir = LF_G(cache_dir);
+  char path[disk_path_size];
+  if (cache_dir == nullptr || !disk_cache_file_name(path, cache_dir, key)) {
+    return nullptr;
+  }
+  int fd = -1;
+  if (open_cache_file(path, cache_dir, &fd) != CacheFileOpen::opened) {
+    return nullptr;  // absent, or refused and left alone
+  }
+  platform::lock_byte(fd, false);
+  LoadRequest request{};
+  request.key = key;
+  request.stat = stat;
+  request.check_mtime = LF_G(check_mtime) && cache_header->check_mtime_on;
+  request.words = process_state.version_words;
+  request.layout = disk_layout_word();
+  request.relocate = fixup_block;
+  request.memory = BlockMemory{take_block, give_back_block, nullptr};
+  LoadedBlock loaded;
+  const DiskLoad outcome = read_cache_block(fd, request, &loaded);
+  if (load_deletes_file(outcome)) {
+    delete_cache_file(path, fd);
+  }
+  platform::unlock_byte(fd);
+  close(fd);
+  if (outcome != DiskLoad::loaded) {
+    return nullptr;
+  }
+  CacheEntry* entry = loaded.entry;
+  entry->hits = 1;
+  entry->reloads = 1;
+  entry->ts = loaded.ts;
+  if (loaded.shared) {
+    entry->use_count = 1;  // held by the loading request
+    entry->removed = 0;
+    entry->ttl = entry_ttl(LF_G(request_time));
+    if (cache_insert(entry) == 1) {
+      return entry;
+    }
+    // Not published: like a block in request memory, the request's release
+    // frees it.
+  }
+  entry->use_count = 0;
+  entry->removed = 1;
+  entry->ttl = 0;
+  return entry;
+}
+
+}  // namespace lf

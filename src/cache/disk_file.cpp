@@ -1,0 +1,256 @@
+#include "cache/disk_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/file_lock.h"
+
+namespace lf {
+namespace {
+
+constexpr char magic_text[] = "LANTERNFORGE";
+
+constexpr std::array<uint32_t, 256> make_crc_table() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) {
+      c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    table[i] = c;
+  }
+  return table;
+}
+constexpr std::array<uint32_t, 256> crc_table = make_crc_table();
+
+// Reads up to `size` bytes at `offset`; returns the bytes read.
+size_t read_fully(int fd, void* buffer, size_t size, off_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = pread(fd, static_cast<char*>(buffer) + done, size - done,
+                            offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+bool write_fully(int fd, const void* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write(fd, static_cast<const char*>(data) + done, size - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool trusted_stat(const struct stat& st) {
+  return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The directories between cache_dir and the file: cache_dir itself (which
+// may be a link the administrator set up), then each hash directory (never a
+// link).
+bool trusted_directories(const char* path, const char* cache_dir) {
+  const size_t root_length = std::strlen(cache_dir);
+  if (std::strncmp(path, cache_dir, root_length) != 0 || path[root_length] != '/') {
+    return false;
+  }
+  if (!is_trusted_path(cache_dir, true)) {
+    return false;
+  }
+  char directory[disk_path_size];
+  for (size_t i = root_length + 1; path[i] != '\0'; ++i) {
+    if (path[i] != '/' || path[i - 1] == '/') {
+      continue;
+    }
+    if (i >= sizeof directory) {
+      return false;
+    }
+    std::memcpy(directory, path, i);
+    directory[i] = '\0';
+    if (!is_trusted_path(directory, false)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+uint32_t crc32(const void* data, size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < size; ++i) {
+    crc = crc_table[(crc ^ bytes[i]) & 0xFFu] ^ (crc >> 8);
+  }
+  return ~crc;
+}
+
+void disk_header_init(DiskCacheHeader* header, const VersionWords& words) {
+  std::memcpy(header->magic, magic_text, sizeof header->magic);
+  header->extension_number = words.extension_number;
+  header->extension_suffix = words.extension_suffix;
+  header->zend_number = words.zend_number;
+  header->zend_suffix = words.zend_suffix;
+  header->php_number = words.php_number;
+  header->php_suffix = words.php_suffix;
+}
+
+bool disk_header_check(const DiskCacheHeader& header, const VersionWords& words) {
+  return std::strncmp(header.magic, magic_text, sizeof header.magic) == 0 &&
+         header.extension_number == words.extension_number &&
+         header.extension_suffix == words.extension_suffix &&
+         header.zend_number == words.zend_number && header.zend_suffix == words.zend_suffix &&
+         header.php_number == words.php_number && header.php_suffix == words.php_suffix;
+}
+
+bool disk_cache_path(char* out, const char* prefix, const char* cache_dir, const char* digest) {
+  const int n = std::snprintf(out, disk_path_size, "%s/%c/%c/%s%s", cache_dir, digest[0],
+                              digest[1], prefix, digest);
+  if (n < 0 || static_cast<size_t>(n) >= disk_path_size || digest[0] == '\0' ||
+      digest[1] == '\0') {
+    out[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+bool is_trusted_path(const char* path, bool follow) {
+  struct stat st;
+  if ((follow ? stat(path, &st) : lstat(path, &st)) != 0) {
+    return false;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return false;
+  }
+  return trusted_stat(st);
+}
+
+CacheFileOpen open_cache_file(const char* path, const char* cache_dir, int* fd) {
+  const int opened = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (opened < 0) {
+    // A link in the file's place fails with ELOOP.
+    return errno == ELOOP ? CacheFileOpen::refused : CacheFileOpen::absent;
+  }
+  struct stat st;
+  if (fstat(opened, &st) != 0 || !S_ISREG(st.st_mode) || !trusted_stat(st) ||
+      !trusted_directories(path, cache_dir)) {
+    close(opened);
+    return CacheFileOpen::refused;
+  }
+  *fd = opened;
+  return CacheFileOpen::opened;
+}
+
+int write_cache_file(const char* path, const char* cache_dir, const DiskCacheHeader& header,
+                     const void* payload, size_t size, bool* created) {
+  *created = false;
+  if (!trusted_directories(path, cache_dir)) {
+    errno = EPERM;
+    return 0;
+  }
+  unlink(path);
+  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return 0;
+  }
+  *created = true;
+  platform::lock_byte(fd, true);
+  const bool complete = write_fully(fd, &header, sizeof header) && write_fully(fd, payload, size);
+  platform::unlock_byte(fd);
+  close(fd);
+  return complete ? 1 : 0;
+}
+
+void delete_cache_file(const char* path, int fd) {
+  struct stat open_file;
+  struct stat named;
+  if (fstat(fd, &open_file) == 0 && lstat(path, &named) == 0 && open_file.st_dev == named.st_dev &&
+      open_file.st_ino == named.st_ino) {
+    unlink(path);
+  }
+}
+
+bool load_deletes_file(DiskLoad outcome) {
+  switch (outcome) {
+    case DiskLoad::foreign:
+    case DiskLoad::damaged:
+    case DiskLoad::stale:
+    case DiskLoad::invalid:
+      return true;
+    case DiskLoad::loaded:
+    case DiskLoad::short_header:
+    case DiskLoad::no_memory:
+    case DiskLoad::key_mismatch:
+      return false;
+  }
+  return false;
+}
+
+DiskLoad read_cache_block(int fd, const LoadRequest& request, LoadedBlock* out) {
+  DiskCacheHeader header;
+  if (read_fully(fd, &header, sizeof header, 0) != sizeof header) {
+    return DiskLoad::short_header;
+  }
+  if (!disk_header_check(header, request.words)) {
+    return DiskLoad::foreign;
+  }
+  const size_t size = header.size;
+  // The payload must be there before memory is taken for it: the header's
+  // size is not covered by the CRC.
+  struct stat st;
+  if (size < cache_entry_size(0) || fstat(fd, &st) != 0 ||
+      static_cast<uint64_t>(st.st_size) < sizeof header + size) {
+    return DiskLoad::damaged;
+  }
+  bool shared = false;
+  void* memory = request.memory.take(size, &shared, request.memory.context);
+  if (memory == nullptr) {
+    return DiskLoad::no_memory;
+  }
+  auto* entry = static_cast<CacheEntry*>(memory);
+  DiskLoad outcome = DiskLoad::loaded;
+  if (read_fully(fd, memory, size, sizeof header) != size || entry->size != header.size ||
+      crc32(memory, size) != header.crc) {
+    outcome = DiskLoad::damaged;
+  } else if (entry->layout != request.layout) {
+    outcome = DiskLoad::foreign;
+  } else if (std::memchr(entry->key, '\0', size - offsetof(CacheEntry, key)) == nullptr) {
+    outcome = DiskLoad::invalid;
+  } else if (std::strcmp(entry->key, request.key) != 0) {
+    outcome = DiskLoad::key_mismatch;
+  } else if (request.check_mtime &&
+             (request.stat.mtime != entry->mtime || request.stat.size != entry->file_size)) {
+    outcome = DiskLoad::stale;
+  } else if (!request.relocate(entry, size)) {
+    outcome = DiskLoad::invalid;
+  }
+  if (outcome != DiskLoad::loaded) {
+    request.memory.give_back(memory, shared, request.memory.context);
+    return outcome;
+  }
+  out->entry = entry;
+  out->shared = shared;
+  out->ts = header.ts;
+  return DiskLoad::loaded;
+}
+
+}  // namespace lf

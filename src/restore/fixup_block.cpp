@@ -1,0 +1,1194 @@
+#include "restore/fixup_block.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+extern "C" {
+#include "php.h"
+#include "zend_attributes.h"
+#include "zend_vm.h"
+}
+
+#include "store/lf_store.h"
+
+namespace lf {
+namespace {
+
+// Nesting of values, tables, expressions, types and op arrays the walk
+// follows; deeper blocks are refused rather than risk the stack.
+constexpr int depth_limit = 512;
+
+// The flags the store gives block strings, tables and expressions.
+constexpr uint32_t string_type_info =
+    GC_STRING | ((IS_STR_INTERNED | IS_STR_PERSISTENT) << GC_FLAGS_SHIFT);
+constexpr uint32_t string_type_info_utf8 = string_type_info | (IS_STR_VALID_UTF8 << GC_FLAGS_SHIFT);
+constexpr uint32_t array_type_info =
+    GC_ARRAY | ((IS_ARRAY_IMMUTABLE | GC_NOT_COLLECTABLE) << GC_FLAGS_SHIFT);
+constexpr uint32_t ast_type_info = GC_CONSTANT_AST | (GC_IMMUTABLE << GC_FLAGS_SHIFT);
+
+enum class Element { value, attribute };
+
+// One walk over the block, in one of two modes: `check` follows every
+// pointer as an address of the old place (translated into the block) and
+// writes nothing; `relocate` takes the same steps and writes each pointer's
+// new value, the handlers and the destructors. Each pointer field is read
+// exactly once per walk, so the relocating walk sees what the checking walk
+// saw.
+class BlockWalker {
+ public:
+  BlockWalker(CacheEntry* entry, size_t size, bool relocate)
+      : base_(reinterpret_cast<char*>(entry)),
+        size_(size),
+        old_base_(reinterpret_cast<uintptr_t>(entry->next)),
+        relocate_(relocate),
+        units_(static_cast<Unit*>(std::calloc(size / 8 + 1, sizeof(Unit)))) {}
+
+  // The source line of the check that refused the block, or 0.
+  int refused_at() const { return refused_at_; }
+
+  bool block() {
+    if (units_ == nullptr) {
+      return refuse(__LINE__);  // no memory for the walk's map
+    }
+    auto* entry = reinterpret_cast<CacheEntry*>(base_);
+    const size_t key_room = size_ - offsetof(CacheEntry, key);
+    const auto* key_end = static_cast<const char*>(std::memchr(entry->key, '\0', key_room));
+    if (key_end == nullptr) {
+      return refuse(__LINE__);
+    }
+    if (!claim(base_, cache_entry_size(static_cast<size_t>(key_end - entry->key))) ||
+        entry->size != size_) {
+      return refuse(__LINE__);
+    }
+    if (entry->op_array == nullptr) {
+      return refuse(__LINE__);
+    }
+    auto** main = reinterpret_cast<zend_op_array**>(&entry->op_array);
+    return declarations(reinterpret_cast<DeclEntry**>(&entry->classes), Declared::class_entry) &&
+           declarations(reinterpret_cast<DeclEntry**>(&entry->functions), Declared::function) &&
+           op_array(main);
+  }
+
+ private:
+  enum class Unit : uint8_t { free, record, string };
+
+  bool refuse(int line) const {
+    if (refused_at_ == 0) {
+      refused_at_ = line;
+    }
+    return false;
+  }
+
+  // The place in the block that an old address names, when `bytes` from it
+  // lie inside the block and it is 8-byte aligned; else null.
+  char* at(uintptr_t old, size_t bytes) const {
+    const uintptr_t offset = old - old_base_;  // wraps for addresses below the base
+    if (offset >= size_ || bytes > size_ - offset || offset % 8 != 0) {
+      return nullptr;
+    }
+    return base_ + offset;
+  }
+
+  // Follows a pointer field: null stays null (*present false); otherwise the
+  // record of at least `bytes` it points to must lie in the block. The field
+  // gets its new value when relocating.
+  template <typename T>
+  bool follow(T** field, size_t bytes, T** place, bool* present = nullptr) {
+    const auto old = reinterpret_cast<uintptr_t>(*field);
+    if (present != nullptr) {
+      *present = old != 0;
+    }
+    if (old == 0) {
+      *place = nullptr;
+      return present != nullptr;  // null only where the caller allows it
+    }
+    char* where = at(old, bytes);
+    if (where == nullptr) {
+      return refuse(__LINE__);
+    }
+    *place = reinterpret_cast<T*>(where);
+    if (relocate_) {
+      *field = *place;
+    }
+    return true;
+  }
+
+  bool fits(const void* p, size_t bytes) const {
+    const auto offset = static_cast<size_t>(static_cast<const char*>(p) - base_);
+    return offset <= size_ && bytes <= size_ - offset;
+  }
+
+  bool mark(const void* p, size_t bytes, Unit kind) {
+    if (!fits(p, bytes)) {
+      return refuse(__LINE__);
+    }
+    const auto offset = static_cast<size_t>(static_cast<const char*>(p) - base_);
+    const size_t end = (offset + bytes + 7) / 8;
+    for (size_t unit = offset / 8; unit < end; ++unit) {
+      if (units_[unit] == Unit::record || (units_[unit] == Unit::string && kind == Unit::record)) {
+        return refuse(__LINE__);
+      }
+      units_[unit] = kind;
+    }
+    return true;
+  }
+
+  // A record that holds pointers (or that the engine reads as a whole):
+  // placed once, overlapping nothing else.
+  bool claim(const void* p, size_t bytes) { return mark(p, bytes, Unit::record); }
+
+  class Nesting {
+   public:
+    explicit Nesting(int* depth) : depth_(depth) { ++*depth_; }
+    ~Nesting() { --*depth_; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+    bool ok() const { return *depth_ <= depth_limit; }
+
+   private:
+    int* depth_;
+  };
+
+  // --- strings -----------------------------------------------------------
+
+  bool string(zend_string** field, bool nullable = false) {
+    zend_string* s;
+    bool present;
+    if (!follow(field, _ZSTR_HEADER_SIZE + 1, &s, &present)) {
+      return refuse(__LINE__);
+    }
+    if (!present) {
+      return nullable;
+    }
+    const size_t room = size_ - static_cast<size_t>(reinterpret_cast<char*>(s) - base_);
+    if (ZSTR_LEN(s) > room - _ZSTR_HEADER_SIZE - 1 || ZSTR_VAL(s)[ZSTR_LEN(s)] != '\0') {
+      return refuse(__LINE__);
+    }
+    if (GC_TYPE_INFO(s) != string_type_info && GC_TYPE_INFO(s) != string_type_info_utf8) {
+      return refuse(__LINE__);
+    }
+    return mark(s, _ZSTR_HEADER_SIZE + ZSTR_LEN(s) + 1, Unit::string);
+  }
+
+  // --- values ------------------------------------------------------------
+
+  bool value(zval* z, bool undef_allowed = false) {
+    if (Z_TYPE_FLAGS_P(z) != 0) {
+      return refuse(__LINE__);  // block values are never counted
+    }
+    switch (Z_TYPE_P(z)) {
+      case IS_UNDEF:
+        return undef_allowed;
+      case IS_NULL:
+      case IS_FALSE:
+      case IS_TRUE:
+      case IS_LONG:
+      case IS_DOUBLE:
+        return true;
+      case IS_STRING:
+        return string(&Z_STR_P(z));
+      case IS_ARRAY:
+        return array(&Z_ARR_P(z), Element::value);
+      case IS_CONSTANT_AST:
+        return ast(&Z_AST_P(z));
+      default:
+        return refuse(__LINE__);
+    }
+  }
+
+  bool element(zval* z, Element kind) {
+    if (kind == Element::attribute) {
+      if (Z_TYPE_INFO_P(z) != IS_PTR) {
+        return refuse(__LINE__);
+      }
+      return attribute(reinterpret_cast<zend_attribute**>(&Z_PTR_P(z)));
+    }
+    return value(z, true);
+  }
+
+  // --- tables ------------------------------------------------------------
+
+  bool array(HashTable** field, Element kind) {
+    Nesting nesting(&depth_);
+    HashTable* table;
+    if (!nesting.ok() || !follow(field, sizeof(HashTable), &table) ||
+        !claim(table, sizeof(HashTable))) {
+      return refuse(__LINE__);
+    }
+    if (GC_TYPE_INFO(table) != array_type_info || (HT_FLAGS(table) & ~HASH_FLAG_MASK) != 0 ||
+        table->nNumUsed > table->nTableSize || table->nTableSize > HT_MAX_SIZE ||
+        table->nNumOfElements > table->nNumUsed || table->nInternalPointer > table->nNumUsed) {
+      return refuse(__LINE__);
+    }
+    const bool packed = (HT_FLAGS(table) & HASH_FLAG_PACKED) != 0;
+    const bool uninitialized = (HT_FLAGS(table) & HASH_FLAG_UNINITIALIZED) != 0;
+    if ((packed || uninitialized) && table->nTableMask != HT_MIN_MASK) {
+      return refuse(__LINE__);
+    }
+    if (!packed && !uninitialized &&
+        (table->nTableSize < HT_MIN_SIZE || (table->nTableSize & (table->nTableSize - 1)) != 0 ||
+         table->nTableMask != HT_SIZE_TO_MASK(table->nTableSize))) {
+      return refuse(__LINE__);
+    }
+    if (uninitialized && table->nNumUsed != 0) {
+      return refuse(__LINE__);
+    }
+    const size_t hash_size = HT_HASH_SIZE(table->nTableMask);
+    const size_t data_size = packed ? sizeof(zval) * table->nNumUsed
+                                    : sizeof(Bucket) * table->nNumUsed;
+    // arData points behind the hash area.
+    const auto old_data = reinterpret_cast<uintptr_t>(table->arData);
+    char* area = at(old_data - hash_size, hash_size + data_size);
+    if (old_data == 0 || area == nullptr || !claim(area, hash_size + data_size)) {
+      return refuse(__LINE__);
+    }
+    if (relocate_) {
+      table->arData = reinterpret_cast<Bucket*>(area + hash_size);
+      table->pDestructor = ZVAL_PTR_DTOR;  // this process's function
+    }
+    const auto* hash = reinterpret_cast<const uint32_t*>(area);
+    const uint32_t slots = static_cast<uint32_t>(hash_size / sizeof(uint32_t));
+    if (packed || uninitialized) {
+      if (hash[0] != HT_INVALID_IDX || hash[1] != HT_INVALID_IDX) {
+        return refuse(__LINE__);
+      }
+    }
+    uint32_t elements = 0;
+    if (packed) {
+      auto* values = reinterpret_cast<zval*>(area + hash_size);
+      for (uint32_t i = 0; i < table->nNumUsed; ++i) {
+        if (Z_TYPE(values[i]) != IS_UNDEF) {
+          ++elements;
+        }
+        if (!element(&values[i], kind)) {
+          return refuse(__LINE__);
+        }
+      }
+      return elements == table->nNumOfElements;
+    }
+    auto* buckets = reinterpret_cast<Bucket*>(area + hash_size);
+    auto usable = [&](uint32_t index) {
+      return index == HT_INVALID_IDX ||
+             (index < table->nNumUsed && Z_TYPE(buckets[index].val) != IS_UNDEF);
+    };
+    if (!uninitialized) {
+      for (uint32_t i = 0; i < slots; ++i) {
+        if (hash[i] != HT_INVALID_IDX && !usable(HT_HASH_TO_IDX(hash[i]))) {
+          return refuse(__LINE__);
+        }
+      }
+    }
+    for (uint32_t i = 0; i < table->nNumUsed; ++i) {
+      Bucket* bucket = &buckets[i];
+      if (Z_TYPE(bucket->val) == IS_UNDEF) {
+        continue;  // unreachable: neither chains nor iteration visit it
+      }
+      ++elements;
+      // Chains run towards lower indexes, so they end.
+      const uint32_t next = Z_NEXT(bucket->val);
+      if (next != HT_INVALID_IDX && (HT_HASH_TO_IDX(next) >= i || !usable(HT_HASH_TO_IDX(next)))) {
+        return refuse(__LINE__);
+      }
+      if (bucket->key != nullptr && !string(&bucket->key)) {
+        return refuse(__LINE__);
+      }
+      if (!element(&bucket->val, kind)) {
+        return refuse(__LINE__);
+      }
+    }
+    return elements == table->nNumOfElements;
+  }
+
+  // --- attributes ----------------------------------------------------------
+
+  bool attribute(zend_attribute** field) {
+    zend_attribute* a;
+    if (!follow(field, ZEND_ATTRIBUTE_SIZE(0), &a)) {
+      return refuse(__LINE__);
+    }
+    if (a->argc > size_ / sizeof(zend_attribute_arg) ||
+        !claim(a, ZEND_ATTRIBUTE_SIZE(a->argc))) {
+      return refuse(__LINE__);
+    }
+    if (!string(&a->name) || !string(&a->lcname)) {
+      return refuse(__LINE__);
+    }
+    for (uint32_t i = 0; i < a->argc; ++i) {
+      if (!string(&a->args[i].name, true) || !value(&a->args[i].value)) {
+        return refuse(__LINE__);
+      }
+    }
+    return true;
+  }
+
+  // --- constant expressions ---------------------------------------------
+
+  // Bytes of the node at `node`, or 0 when its kind cannot be in a block or
+  // its header does not lie in the block.
+  size_t node_size(const zend_ast* node) const {
+    if (!fits(node, sizeof(zend_ast))) {
+      return 0;
+    }
+    if (node->kind == ZEND_AST_ZVAL || node->kind == ZEND_AST_CONSTANT) {
+      return sizeof(zend_ast_zval);
+    }
+    if ((node->kind >> ZEND_AST_SPECIAL_SHIFT) & 1) {
+      return 0;  // declarations and compiler nodes
+    }
+    if ((node->kind >> ZEND_AST_IS_LIST_SHIFT) & 1) {
+      const auto* list = reinterpret_cast<const zend_ast_list*>(node);
+      if (!fits(list, sizeof(zend_ast_list)) || list->children > size_ / sizeof(zend_ast*)) {
+        return 0;
+      }
+      return sizeof(zend_ast_list) - sizeof(zend_ast*) + sizeof(zend_ast*) * list->children;
+    }
+    const uint32_t children = node->kind >> ZEND_AST_NUM_CHILDREN_SHIFT;
+    return sizeof(zend_ast) - sizeof(zend_ast*) + sizeof(zend_ast*) * children;
+  }
+
+  bool ast(zend_ast_ref** field) {
+    zend_ast_ref* ref;
+    if (!follow(field, sizeof(zend_ast_ref) + sizeof(zend_ast), &ref)) {
+      return refuse(__LINE__);
+    }
+    if (GC_TYPE_INFO(ref) != ast_type_info) {
+      return refuse(__LINE__);
+    }
+    zend_ast* root = GC_AST(ref);
+    const size_t root_size = node_size(root);
+    if (root_size == 0 || !claim(ref, sizeof(zend_ast_ref) + root_size)) {
+      return refuse(__LINE__);
+    }
+    return node_contents(root);
+  }
+
+  bool node(zend_ast** field) {
+    Nesting nesting(&depth_);
+    zend_ast* node;
+    bool present;
+    if (!nesting.ok() || !follow(field, sizeof(zend_ast), &node, &present)) {
+      return refuse(__LINE__);
+    }
+    if (!present) {
+      return true;  // absent children stay absent
+    }
+    const size_t size = node_size(node);
+    return size != 0 && claim(node, size) && node_contents(node);
+  }
+
+  bool node_contents(zend_ast* node) {
+    if (node->kind == ZEND_AST_ZVAL || node->kind == ZEND_AST_CONSTANT) {
+      zval* val = &reinterpret_cast<zend_ast_zval*>(node)->val;
+      if (node->kind == ZEND_AST_CONSTANT && Z_TYPE_P(val) != IS_STRING) {
+        return refuse(__LINE__);  // the engine reads a constant's name
+      }
+      return value(val);
+    }
+    if ((node->kind >> ZEND_AST_IS_LIST_SHIFT) & 1) {
+      auto* list = reinterpret_cast<zend_ast_list*>(node);
+      for (uint32_t i = 0; i < list->children; ++i) {
+        if (!this->node(&list->child[i])) {
+          return refuse(__LINE__);
+        }
+      }
+      return true;
+    }
+    const uint32_t children = node->kind >> ZEND_AST_NUM_CHILDREN_SHIFT;
+    for (uint32_t i = 0; i < children; ++i) {
+      if (!this->node(&node->child[i])) {
+        return refuse(__LINE__);
+      }
+    }
+    return true;
+  }
+
+  // --- types -------------------------------------------------------------
+
+  bool type(zend_type* t) {
+    Nesting nesting(&depth_);
+    if (!nesting.ok()) {
+      return refuse(__LINE__);
+    }
+    const bool has_name = ZEND_TYPE_HAS_NAME(*t);
+    const bool has_list = ZEND_TYPE_HAS_LIST(*t);
+    if (has_name && has_list) {
+      return refuse(__LINE__);
+    }
+    if (has_name) {
+      return string(reinterpret_cast<zend_string**>(&t->ptr));
+    }
+    if (!has_list) {
+      return t->ptr == nullptr;
+    }
+    zend_type_list* list;
+    if (!follow(reinterpret_cast<zend_type_list**>(&t->ptr), ZEND_TYPE_LIST_SIZE(1), &list)) {
+      return refuse(__LINE__);
+    }
+    if (list->num_types == 0 || list->num_types > size_ / sizeof(zend_type) ||
+        !claim(list, ZEND_TYPE_LIST_SIZE(list->num_types))) {
+      return refuse(__LINE__);
+    }
+    for (uint32_t i = 0; i < list->num_types; ++i) {
+      if (!type(&list->types[i])) {
+        return refuse(__LINE__);
+      }
+    }
+    return true;
+  }
+
+  // --- op arrays ---------------------------------------------------------
+
+  bool arg_info(zend_op_array* o) {
+    const bool has_return = (o->fn_flags & ZEND_ACC_HAS_RETURN_TYPE) != 0;
+    const uint64_t count = uint64_t{o->num_args} + ((o->fn_flags & ZEND_ACC_VARIADIC) ? 1 : 0) +
+                           (has_return ? 1 : 0);
+    const auto old = reinterpret_cast<uintptr_t>(o->arg_info);
+    if (old == 0) {
+      return count == 0;
+    }
+    if (count == 0 || count > size_ / sizeof(zend_arg_info)) {
+      return refuse(__LINE__);
+    }
+    // The return type's record sits before the first argument's.
+    const uintptr_t first_old = old - (has_return ? sizeof(zend_arg_info) : 0);
+    const size_t bytes = sizeof(zend_arg_info) * static_cast<size_t>(count);
+    auto* first = reinterpret_cast<zend_arg_info*>(at(first_old, bytes));
+    if (first == nullptr || !claim(first, bytes)) {
+      return refuse(__LINE__);
+    }
+    if (relocate_) {
+      o->arg_info = first + (has_return ? 1 : 0);
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+      if (!string(&first[i].name, true) || !type(&first[i].type) ||
+          first[i].default_value != nullptr) {
+        return refuse(__LINE__);
+      }
+    }
+    return true;
+  }
+
+  // An operand's constant, variable or nothing, as its type says.
+  bool operand(const zend_op_array* o, const zend_op* op, uint8_t type, znode_op operand,
+               bool result) const {
+    const uint8_t base = result ? static_cast<uint8_t>(type & ~(IS_SMART_BRANCH_JMPZ |
+                                                                IS_SMART_BRANCH_JMPNZ))
+                                : type;
+    switch (base) {
+      case IS_UNUSED:
+        return true;
+      case IS_CONST: {
+        if (result) {
+          return refuse(__LINE__);
+        }
+        const auto* literal = reinterpret_cast<const char*>(op) +
+                              static_cast<int32_t>(operand.constant);
+        const auto* first = reinterpret_cast<const char*>(o->literals);
+        const ptrdiff_t offset = literal - first;
+        return offset >= 0 && offset % static_cast<ptrdiff_t>(sizeof(zval)) == 0 &&
+               offset / static_cast<ptrdiff_t>(sizeof(zval)) < o->last_literal;
+      }
+      case IS_TMP_VAR:
+      case IS_VAR:
+      case IS_CV: {
+        const uint64_t slots = uint64_t{ZEND_CALL_FRAME_SLOT} +
+                               static_cast<uint64_t>(o->last_var) + o->T;
+        return operand.var % sizeof(zval) == 0 &&
+               operand.var >= ZEND_CALL_FRAME_SLOT * sizeof(zval) &&
+               operand.var < slots * sizeof(zval);
+      }
+      default:
+        return refuse(__LINE__);
+    }
+  }
+
+  bool jump(const zend_op_array* o, const zend_op* op, uint32_t offset) const {
+    const auto bytes = static_cast<int32_t>(offset);
+    if (bytes % static_cast<int32_t>(sizeof(zend_op)) != 0) {
+      return refuse(__LINE__);
+    }
+    const int64_t target = (op - o->opcodes) + bytes / static_cast<int32_t>(sizeof(zend_op));
+    return target >= 0 && target < o->last;
+  }
+
+  // A switch's table of jump offsets: a literal table, checked already, of
+  // the checking walk (its pointers still name the old place).
+  bool jump_table(const zend_op_array* o, const zend_op* op) const {
+    if (op->op2_type != IS_CONST) {
+      return refuse(__LINE__);
+    }
+    const zval* literal = RT_CONSTANT(op, op->op2);
+    if (Z_TYPE_P(literal) != IS_ARRAY) {
+      return refuse(__LINE__);
+    }
+    const auto* table = reinterpret_cast<const HashTable*>(
+        at(reinterpret_cast<uintptr_t>(Z_ARR_P(literal)), sizeof(HashTable)));
+    if (table == nullptr) {
+      return refuse(__LINE__);
+    }
+    const size_t hash_size = HT_HASH_SIZE(table->nTableMask);
+    const bool packed = (HT_FLAGS(table) & HASH_FLAG_PACKED) != 0;
+    const size_t stride = packed ? sizeof(zval) : sizeof(Bucket);
+    const char* area = at(reinterpret_cast<uintptr_t>(table->arData) - hash_size,
+                          hash_size + stride * table->nNumUsed);
+    if (area == nullptr) {
+      return refuse(__LINE__);
+    }
+    for (uint32_t i = 0; i < table->nNumUsed; ++i) {
+      const auto* value = reinterpret_cast<const zval*>(area + hash_size + stride * i);
+      if (Z_TYPE_P(value) == IS_UNDEF) {
+        continue;
+      }
+      if (Z_TYPE_P(value) != IS_LONG || !jump(o, op, static_cast<uint32_t>(Z_LVAL_P(value)))) {
+        return refuse(__LINE__);
+      }
+    }
+    return true;
+  }
+
+  // Everything the engine reads of one op that could lead outside its op
+  // array or its frame.
+  bool op(const zend_op_array* o, const zend_op* op) const {
+    if (op->opcode > ZEND_VM_LAST_OPCODE || zend_get_opcode_name(op->opcode) == nullptr) {
+      return refuse(__LINE__);
+    }
+    if (!operand(o, op, op->op1_type, op->op1, false) ||
+        !operand(o, op, op->op2_type, op->op2, false) ||
+        !operand(o, op, op->result_type, op->result, true)) {
+      return refuse(__LINE__);
+    }
+    switch (op->opcode) {
+      case ZEND_JMP:
+      case ZEND_FAST_CALL:
+        return jump(o, op, op->op1.jmp_offset);
+      case ZEND_JMPZ:
+      case ZEND_JMPNZ:
+      case ZEND_JMPZ_EX:
+      case ZEND_JMPNZ_EX:
+      case ZEND_JMP_SET:
+      case ZEND_COALESCE:
+      case ZEND_FE_RESET_R:
+      case ZEND_FE_RESET_RW:
+      case ZEND_JMP_NULL:
+      case ZEND_ASSERT_CHECK:
+        return jump(o, op, op->op2.jmp_offset);
+      case ZEND_CATCH:
+        return (op->extended_value & ZEND_LAST_CATCH) || jump(o, op, op->op2.jmp_offset);
+      case ZEND_FE_FETCH_R:
+      case ZEND_FE_FETCH_RW:
+        return jump(o, op, op->extended_value);
+      case ZEND_SWITCH_LONG:
+      case ZEND_SWITCH_STRING:
+      case ZEND_MATCH:
+        return jump(o, op, op->extended_value) && jump_table(o, op);
+      case ZEND_DECLARE_FUNCTION:
+      case ZEND_DECLARE_LAMBDA_FUNCTION:
+        return op->op2.num < o->num_dynamic_func_defs;
+      case ZEND_ASSIGN_DIM:
+      case ZEND_ASSIGN_OBJ:
+      case ZEND_ASSIGN_STATIC_PROP:
+      case ZEND_ASSIGN_DIM_OP:
+      case ZEND_ASSIGN_OBJ_OP:
+      case ZEND_ASSIGN_STATIC_PROP_OP:
+      case ZEND_ASSIGN_OBJ_REF:
+      case ZEND_ASSIGN_STATIC_PROP_REF:
+        // The engine (and the handler's choice) reads the value from the
+        // next op.
+        return op + 1 < o->opcodes + o->last && op[1].opcode == ZEND_OP_DATA;
+      case ZEND_BIND_STATIC: {
+        const uint32_t offset =
+            op->extended_value & ~(ZEND_BIND_REF | ZEND_BIND_IMPLICIT | ZEND_BIND_EXPLICIT);
+        const HashTable* statics = static_variables_;
+        return statics != nullptr && !(HT_FLAGS(statics) & HASH_FLAG_PACKED) &&
+               offset % sizeof(Bucket) == 0 && offset / sizeof(Bucket) < statics->nNumUsed;
+      }
+      default:
+        return true;
+    }
+  }
+
+  bool opcodes(zend_op_array* o) {
+    if (o->last == 0 || o->last > size_ / sizeof(zend_op) || o->last_literal < 0 ||
+        static_cast<size_t>(o->last_literal) > size_ / sizeof(zval)) {
+      return refuse(__LINE__);
+    }
+    const size_t literals_at = ZEND_MM_ALIGNED_SIZE_EX(sizeof(zend_op) * o->last, 16);
+    const size_t bytes = literals_at + sizeof(zval) * static_cast<size_t>(o->last_literal);
+    const auto old_ops = reinterpret_cast<uintptr_t>(o->opcodes);
+    // The literals lie behind the ops, in the same area.
+    if (reinterpret_cast<uintptr_t>(o->literals) != old_ops + literals_at) {
+      return refuse(__LINE__);
+    }
+    zend_op* ops;
+    if (!follow(&o->opcodes, bytes, &ops) || !claim(ops, bytes)) {
+      return refuse(__LINE__);
+    }
+    auto* literals = reinterpret_cast<zval*>(reinterpret_cast<char*>(ops) + literals_at);
+    if (relocate_) {
+      o->literals = literals;
+    }
+    for (int i = 0; i < o->last_literal; ++i) {
+      if (!value(&literals[i])) {
+        return refuse(__LINE__);
+      }
+    }
+    if (relocate_) {
+      for (uint32_t i = 0; i < o->last; ++i) {
+        zend_vm_set_opcode_handler(&ops[i]);
+      }
+      return true;
+    }
+    // The ops are read through a copy of the record that points at their
+    // place in the block.
+    zend_op_array view = *o;
+    view.opcodes = ops;
+    view.literals = literals;
+    // Execution never runs off the end: the compiler ends every op array
+    // with a return, or a function declared `never` with its check.
+    const uint8_t final_opcode = ops[o->last - 1].opcode;
+    if (final_opcode != ZEND_RETURN && final_opcode != ZEND_RETURN_BY_REF &&
+        final_opcode != ZEND_GENERATOR_RETURN && final_opcode != ZEND_VERIFY_NEVER_TYPE) {
+      return refuse(__LINE__);
+    }
+    for (uint32_t i = 0; i < o->last; ++i) {
+      if (!op(&view, &ops[i])) {
+        return refuse(__LINE__);
+      }
+    }
+    return true;
+  }
+
+  bool live_ranges(zend_op_array* o) {
+    if (o->last_live_range < 0 ||
+        static_cast<size_t>(o->last_live_range) > size_ / sizeof(zend_live_range)) {
+      return refuse(__LINE__);
+    }
+    if (o->last_live_range == 0) {
+      return o->live_range == nullptr;
+    }
+    const size_t bytes = sizeof(zend_live_range) * static_cast<size_t>(o->last_live_range);
+    zend_live_range* ranges;
+    if (!follow(&o->live_range, bytes, &ranges) || !claim(ranges, bytes)) {
+      return refuse(__LINE__);
+    }
+    const uint64_t slots = uint64_t{ZEND_CALL_FRAME_SLOT} + static_cast<uint64_t>(o->last_var) + o->T;
+    for (int i = 0; i < o->last_live_range; ++i) {
+      const uint32_t var = ranges[i].var & ~ZEND_LIVE_MASK;
+      if (ranges[i].start > ranges[i].end || ranges[i].end > o->last ||
+          var < ZEND_CALL_FRAME_SLOT * sizeof(zval) || var >= slots * sizeof(zval)) {
+        return refuse(__LINE__);
+      }
+    }
+    return true;
+  }
+
+  bool try_catch(zend_op_array* o) {
+    if (o->last_try_catch < 0 ||
+        static_cast<size_t>(o->last_try_catch) > size_ / sizeof(zend_try_catch_element)) {
+      return refuse(__LINE__);
+    }
+    if (o->last_try_catch == 0) {
+      return o->try_catch_array == nullptr;
+    }
+    const size_t bytes = sizeof(zend_try_catch_element) * static_cast<size_t>(o->last_try_catch);
+    zend_try_catch_element* elements;
+    if (!follow(&o->try_catch_array, bytes, &elements) || !claim(elements, bytes)) {
+      return refuse(__LINE__);
+    }
+    for (int i = 0; i < o->last_try_catch; ++i) {
+      const zend_try_catch_element& e = elements[i];
+      if (e.try_op >= o->last || e.catch_op > o->last || e.finally_op > o->last ||
+          e.finally_end > o->last) {
+        return refuse(__LINE__);
+      }
+    }
+    return true;
+  }
+
+  bool vars(zend_op_array* o) {
+    if (o->last_var < 0 || static_cast<size_t>(o->last_var) > size_ / sizeof(zend_string*)) {
+      return refuse(__LINE__);
+    }
+    if (o->last_var == 0) {
+      return o->vars == nullptr;
+    }
+    const size_t bytes = sizeof(zend_string*) * static_cast<size_t>(o->last_var);
+    zend_string** names;
+    if (!follow(&o->vars, bytes, &names) || !claim(names, bytes)) {
+      return refuse(__LINE__);
+    }
+    for (int i = 0; i < o->last_var; ++i) {
+      if (!string(&names[i])) {
+        return refuse(__LINE__);
+      }
+    }
+    return true;
+  }
+
+  bool dynamic_func_defs(zend_op_array* o) {
+    if (o->num_dynamic_func_defs > size_ / sizeof(zend_op_array)) {
+      return refuse(__LINE__);
+    }
+    if (o->num_dynamic_func_defs == 0) {
+      return o->dynamic_func_defs == nullptr;
+    }
+    const size_t bytes = sizeof(zend_op_array*) * o->num_dynamic_func_defs;
+    zend_op_array** defs;
+    if (!follow(&o->dynamic_func_defs, bytes, &defs) || !claim(defs, bytes)) {
+      return refuse(__LINE__);
+    }
+    for (uint32_t i = 0; i < o->num_dynamic_func_defs; ++i) {
+      if (!op_array(&defs[i])) {
+        return refuse(__LINE__);
+      }
+    }
+    return true;
+  }
+
+  bool op_array(zend_op_array** field) {
+    Nesting nesting(&depth_);
+    zend_op_array* o;
+    if (!nesting.ok() || !follow(field, sizeof(zend_op_array), &o) ||
+        !claim(o, sizeof(zend_op_array))) {
+      return refuse(__LINE__);
+    }
+    // What a request writes or owns is never stored.
+    if (o->type != ZEND_USER_FUNCTION || !(o->fn_flags & ZEND_ACC_DONE_PASS_TWO) ||
+        o->scope != nullptr || o->prototype != nullptr || o->refcount != nullptr ||
+        ZEND_MAP_PTR(o->run_time_cache) != nullptr ||
+        ZEND_MAP_PTR(o->static_variables_ptr) != nullptr ||
+        o->required_num_args > o->num_args || o->T > size_ || o->cache_size < 0) {
+      return refuse(__LINE__);
+    }
+    for (void* reserved : o->reserved) {
+      if (reserved != nullptr) {
+        return refuse(__LINE__);
+      }
+    }
+    if (!string(&o->function_name, true) || !arg_info(o) || !string(&o->filename) ||
+        !string(&o->doc_comment, true)) {
+      return refuse(__LINE__);
+    }
+    if (o->attributes != nullptr && !array(&o->attributes, Element::attribute)) {
+      return refuse(__LINE__);
+    }
+    bool has_statics = o->static_variables != nullptr;
+    if (has_statics && !array(&o->static_variables, Element::value)) {
+      return refuse(__LINE__);
+    }
+    // The ops' static-variable offsets are checked against the table.
+    const HashTable* outer_statics = static_variables_;
+    static_variables_ = nullptr;
+    if (has_statics) {
+      static_variables_ = relocate_ ? o->static_variables
+                                    : reinterpret_cast<const HashTable*>(at(
+                                          reinterpret_cast<uintptr_t>(o->static_variables),
+                                          sizeof(HashTable)));
+    }
+    const bool ok = vars(o) && opcodes(o) && live_ranges(o) && try_catch(o) &&
+                    dynamic_func_defs(o);
+    static_variables_ = outer_statics;
+    return ok;
+  }
+
+  // --- classes -------------------------------------------------------------
+
+  // What the store gives a class record; everything else about it is checked
+  // field by field below.
+  static constexpr uint32_t refused_class_flags = ZEND_ACC_RESOLVED_PARENT |
+                                                  ZEND_ACC_RESOLVED_INTERFACES | ZEND_ACC_IMMUTABLE |
+                                                  ZEND_ACC_PRELOADED | ZEND_ACC_FILE_CACHED;
+
+  enum class Member { method, property, constant };
+
+  // A table of values of `count` (a class's default properties or statics).
+  bool values(zval** field, int count) {
+    if (count < 0 || static_cast<size_t>(count) > size_ / sizeof(zval)) {
+      return refuse(__LINE__);
+    }
+    zval* table;
+    bool present;
+    if (!follow(field, sizeof(zval) * static_cast<size_t>(count > 0 ? count : 1), &table,
+                &present)) {
+      return refuse(__LINE__);
+    }
+    if (!present) {
+      return count == 0;
+    }
+    if (count == 0 || !claim(table, sizeof(zval) * static_cast<size_t>(count))) {
+      return refuse(__LINE__);
+    }
+    for (int i = 0; i < count; ++i) {
+      if (!value(&table[i], true)) {
+        return refuse(__LINE__);
+      }
+    }
+    return true;
+  }
+
+  // One of a class's embedded tables: its data in the block, or none.
+  bool member_table(zend_class_entry* ce, HashTable* table, Member member) {
+    if (GC_TYPE_INFO(table) != GC_ARRAY || GC_REFCOUNT(table) != 1 ||
+        table->pDestructor != nullptr || HT_ITERATORS_COUNT(table) != 0) {
+      return refuse(__LINE__);
+    }
+    if (table->arData == nullptr) {
+      return HT_FLAGS(table) == HASH_FLAG_UNINITIALIZED && table->nNumUsed == 0 &&
+                     table->nNumOfElements == 0 && table->nTableMask == HT_MIN_MASK
+                 ? true
+                 : refuse(__LINE__);
+    }
+    if ((HT_FLAGS(table) & ~HASH_FLAG_MASK) != 0 ||
+        (HT_FLAGS(table) & (HASH_FLAG_PACKED | HASH_FLAG_UNINITIALIZED)) != 0 ||
+        !(HT_FLAGS(table) & HASH_FLAG_STATIC_KEYS) || table->nNumUsed > table->nTableSize ||
+        table->nTableSize > HT_MAX_SIZE || table->nTableSize < HT_MIN_SIZE ||
+        (table->nTableSize & (table->nTableSize - 1)) != 0 ||
+        table->nTableMask != HT_SIZE_TO_MASK(table->nTableSize) ||
+        table->nNumOfElements > table->nNumUsed || table->nInternalPointer > table->nNumUsed) {
+      return refuse(__LINE__);
+    }
+    const size_t hash_size = HT_HASH_SIZE(table->nTableMask);
+    const size_t data_size = sizeof(Bucket) * table->nNumUsed;
+    const auto old_data = reinterpret_cast<uintptr_t>(table->arData);
+    char* area = at(old_data - hash_size, hash_size + data_size);
+    if (area == nullptr || !claim(area, hash_size + data_size)) {
+      return refuse(__LINE__);
+    }
+    if (relocate_) {
+      table->arData = reinterpret_cast<Bucket*>(area + hash_size);
+    }
+    const auto* hash = reinterpret_cast<const uint32_t*>(area);
+    auto* buckets = reinterpret_cast<Bucket*>(area + hash_size);
+    auto usable = [&](uint32_t index) {
+      return index == HT_INVALID_IDX ||
+             (index < table->nNumUsed && Z_TYPE(buckets[index].val) != IS_UNDEF);
+    };
+    for (uint32_t i = 0; i < hash_size / sizeof(uint32_t); ++i) {
+      if (hash[i] != HT_INVALID_IDX && !usable(HT_HASH_TO_IDX(hash[i]))) {
+        return refuse(__LINE__);
+      }
+    }
+    uint32_t elements = 0;
+    for (uint32_t i = 0; i < table->nNumUsed; ++i) {
+      Bucket* bucket = &buckets[i];
+      if (Z_TYPE(bucket->val) == IS_UNDEF) {
+        continue;
+      }
+      ++elements;
+      const uint32_t next = Z_NEXT(bucket->val);
+      if (next != HT_INVALID_IDX && (HT_HASH_TO_IDX(next) >= i || !usable(HT_HASH_TO_IDX(next)))) {
+        return refuse(__LINE__);
+      }
+      if (Z_TYPE_INFO(bucket->val) != IS_PTR || bucket->key == nullptr || !string(&bucket->key)) {
+        return refuse(__LINE__);
+      }
+      bool ok = false;
+      switch (member) {
+        case Member::method: {
+          const auto old = reinterpret_cast<uintptr_t>(Z_PTR(bucket->val));
+          auto** slot = reinterpret_cast<zend_op_array**>(&Z_PTR(bucket->val));
+          ok = op_array(slot);
+          if (ok) {
+            methods_.push_back({old, *slot});
+          }
+          break;
+        }
+        case Member::property:
+          ok = property(ce, reinterpret_cast<zend_property_info**>(&Z_PTR(bucket->val)));
+          break;
+        case Member::constant:
+          ok = constant(reinterpret_cast<zend_class_constant**>(&Z_PTR(bucket->val)));
+          break;
+      }
+      if (!ok) {
+        return refuse(__LINE__);
+      }
+    }
+    return elements == table->nNumOfElements ? true : refuse(__LINE__);
+  }
+
+  // An instance property's offset names one of the class's own property
+  // slots, a static one one of its own static members.
+  bool property(const zend_class_entry* ce, zend_property_info** field) {
+    zend_property_info* p;
+    if (!follow(field, sizeof(zend_property_info), &p) || !claim(p, sizeof(zend_property_info))) {
+      return refuse(__LINE__);
+    }
+    if (p->ce != nullptr || !string(&p->name) || !string(&p->doc_comment, true) ||
+        !type(&p->type)) {
+      return refuse(__LINE__);
+    }
+    if (p->attributes != nullptr && !array(&p->attributes, Element::attribute)) {
+      return refuse(__LINE__);
+    }
+    if (p->flags & ZEND_ACC_STATIC) {
+      return p->offset < static_cast<uint32_t>(ce->default_static_members_count)
+                 ? true
+                 : refuse(__LINE__);
+    }
+    const uint32_t first = OBJ_PROP_TO_OFFSET(0);
+    if (p->offset < first || (p->offset - first) % sizeof(zval) != 0 ||
+        (p->offset - first) / sizeof(zval) >= static_cast<uint32_t>(ce->default_properties_count)) {
+      return refuse(__LINE__);
+    }
+    return true;
+  }
+
+  bool constant(zend_class_constant** field) {
+    zend_class_constant* c;
+    if (!follow(field, sizeof(zend_class_constant), &c) ||
+        !claim(c, sizeof(zend_class_constant))) {
+      return refuse(__LINE__);
+    }
+    if (c->ce != nullptr || !value(&c->value) || !string(&c->doc_comment, true)) {
+      return refuse(__LINE__);
+    }
+    return c->attributes == nullptr || array(&c->attributes, Element::attribute)
+               ? true
+               : refuse(__LINE__);
+  }
+
+  bool class_names(zend_class_name** field, uint32_t count) {
+    if (count > size_ / sizeof(zend_class_name)) {
+      return refuse(__LINE__);
+    }
+    zend_class_name* names;
+    bool present;
+    if (!follow(field, sizeof(zend_class_name), &names, &present)) {
+      return refuse(__LINE__);
+    }
+    if (!present) {
+      return count == 0;
+    }
+    if (count == 0 || !claim(names, sizeof(zend_class_name) * count)) {
+      return refuse(__LINE__);
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      if (!string(&names[i].name) || !string(&names[i].lc_name)) {
+        return refuse(__LINE__);
+      }
+    }
+    return true;
+  }
+
+  // A null-terminated list of pointers inside the block; *count its length.
+  template <typename T>
+  bool pointer_list(T*** field, T*** list, size_t* count) {
+    bool present;
+    if (!follow(field, sizeof(T*), list, &present)) {
+      return refuse(__LINE__);
+    }
+    *count = 0;
+    if (!present) {
+      return true;
+    }
+    const size_t room = (size_ - static_cast<size_t>(reinterpret_cast<char*>(*list) - base_)) /
+                        sizeof(T*);
+    while (*count < room && (*list)[*count] != nullptr) {
+      ++*count;
+    }
+    if (*count == room || *count == 0 || !claim(*list, sizeof(T*) * (*count + 1))) {
+      return refuse(__LINE__);
+    }
+    return true;
+  }
+
+  bool method_reference(zend_trait_method_reference* reference, bool class_required) {
+    return string(&reference->method_name) && string(&reference->class_name, !class_required);
+  }
+
+  bool trait_aliases(zend_trait_alias*** field) {
+    zend_trait_alias** list;
+    size_t count;
+    if (!pointer_list(field, &list, &count)) {
+      return refuse(__LINE__);
+    }
+    for (size_t i = 0; i < count; ++i) {
+      zend_trait_alias* alias;
+      if (!follow(&list[i], sizeof(zend_trait_alias), &alias) ||
+          !claim(alias, sizeof(zend_trait_alias)) ||
+          !method_reference(&alias->trait_method, false) || !string(&alias->alias, true)) {
+        return refuse(__LINE__);
+      }
+    }
+    return true;
+  }
+
+  bool trait_precedences(zend_trait_precedence*** field) {
+    zend_trait_precedence** list;
+    size_t count;
+    if (!pointer_list(field, &list, &count)) {
+      return refuse(__LINE__);
+    }
+    for (size_t i = 0; i < count; ++i) {
+      zend_trait_precedence* precedence;
+      if (!follow(&list[i], sizeof(zend_trait_precedence), &precedence)) {
+        return refuse(__LINE__);
+      }
+      const uint32_t excludes = precedence->num_excludes;
+      if (excludes == 0 || excludes > size_ / sizeof(zend_string*)) {
+        return refuse(__LINE__);
+      }
+      const size_t bytes = sizeof(zend_trait_precedence) + sizeof(zend_string*) * (excludes - 1);
+      if (!claim(precedence, bytes) || !method_reference(&precedence->trait_method, true)) {
+        return refuse(__LINE__);
+      }
+      for (uint32_t j = 0; j < excludes; ++j) {
+        if (!string(&precedence->exclude_class_names[j])) {
+          return refuse(__LINE__);
+        }
+      }
+    }
+    return true;
+  }
+
+  // A magic-method pointer names one of the class's own methods, walked
+  // before; it is not a record of its own.
+  bool magic(zend_function** field) {
+    const auto old = reinterpret_cast<uintptr_t>(*field);
+    if (old == 0) {
+      return true;
+    }
+    for (const WalkedMethod& method : methods_) {
+      if (method.old == old) {
+        if (relocate_) {
+          *field = reinterpret_cast<zend_function*>(method.place);
+        }
+        return true;
+      }
+    }
+    return refuse(__LINE__);
+  }
+
+  bool class_entry(zend_class_entry** field) {
+    Nesting nesting(&depth_);
+    zend_class_entry* ce;
+    if (!nesting.ok() || !follow(field, sizeof(zend_class_entry), &ce) ||
+        !claim(ce, sizeof(zend_class_entry))) {
+      return refuse(__LINE__);
+    }
+    const bool linked = (ce->ce_flags & ZEND_ACC_LINKED) != 0;
+    // What a request writes, or what only linking sets, is never stored.
+    if (ce->type != ZEND_USER_CLASS || !(ce->ce_flags & ZEND_ACC_CACHED) ||
+        (ce->ce_flags & refused_class_flags) || ce->refcount != 1 ||
+        ZEND_MAP_PTR(ce->static_members_table) != nullptr ||
+        ZEND_MAP_PTR(ce->mutable_data) != nullptr || ce->inheritance_cache != nullptr ||
+        ce->properties_info_table != nullptr || ce->create_object != nullptr ||
+        ce->get_iterator != nullptr || ce->get_static_method != nullptr ||
+        ce->serialize != nullptr || ce->unserialize != nullptr ||
+        ce->iterator_funcs_ptr != nullptr || ce->arrayaccess_funcs_ptr != nullptr ||
+        ce->backed_enum_table != nullptr ||
+        (linked && (ce->parent != nullptr || ce->num_interfaces != 0 || ce->num_traits != 0))) {
+      return refuse(__LINE__);
+    }
+    // An enum's cases are objects with the name (and the value) in their
+    // first property slots.
+    if ((ce->ce_flags & ZEND_ACC_ENUM) &&
+        ce->default_properties_count < (ce->enum_backing_type != IS_UNDEF ? 2 : 1)) {
+      return refuse(__LINE__);
+    }
+    if (!string(&ce->name) || (!linked && !string(&ce->parent_name, true)) ||
+        !string(&ce->info.user.filename) || !string(&ce->info.user.doc_comment, true) ||
+        !values(&ce->default_properties_table, ce->default_properties_count) ||
+        !values(&ce->default_static_members_table, ce->default_static_members_count)) {
+      return refuse(__LINE__);
+    }
+    methods_.clear();
+    if (!member_table(ce, &ce->function_table, Member::method) ||
+        !member_table(ce, &ce->properties_info, Member::property) ||
+        !member_table(ce, &ce->constants_table, Member::constant)) {
+      return refuse(__LINE__);
+    }
+    for (zend_function** slot :
+         {&ce->constructor, &ce->destructor, &ce->clone, &ce->__get, &ce->__set, &ce->__unset,
+          &ce->__isset, &ce->__call, &ce->__callstatic, &ce->__tostring, &ce->__debugInfo,
+          &ce->__serialize, &ce->__unserialize}) {
+      if (!magic(slot)) {
+        return refuse(__LINE__);
+      }
+    }
+    if (!class_names(&ce->interface_names, ce->num_interfaces) ||
+        !class_names(&ce->trait_names, ce->num_traits) || !trait_aliases(&ce->trait_aliases) ||
+        !trait_precedences(&ce->trait_precedences)) {
+      return refuse(__LINE__);
+    }
+    return ce->attributes == nullptr || array(&ce->attributes, Element::attribute)
+               ? true
+               : refuse(__LINE__);
+  }
+
+  struct WalkedMethod {
+    uintptr_t old;         // the method's address when the block was written
+    zend_op_array* place;  // where it lies now
+  };
+  std::vector<WalkedMethod> methods_;  // of the class being walked
+
+  // --- declarations --------------------------------------------------------
+
+  enum class Declared { function, class_entry };
+
+  bool declarations(DeclEntry** first, Declared kind) {
+    DeclEntry** field = first;
+    bool present = true;
+    while (true) {
+      DeclEntry* decl;
+      if (!follow(field, sizeof(DeclEntry), &decl, &present)) {
+        return refuse(__LINE__);
+      }
+      if (!present) {
+        return true;
+      }
+      // Claiming each once also ends the list.
+      if (!claim(decl, sizeof(DeclEntry)) || !string(&decl->name) || decl->stored == nullptr) {
+        return refuse(__LINE__);
+      }
+      const bool ok =
+          kind == Declared::function
+              ? op_array(reinterpret_cast<zend_op_array**>(&decl->stored))
+              : class_entry(reinterpret_cast<zend_class_entry**>(&decl->stored));
+      if (!ok) {
+        return refuse(__LINE__);
+      }
+      field = &decl->next;
+    }
+  }
+
+  char* base_;
+  size_t size_;
+  uintptr_t old_base_;
+  bool relocate_;
+  struct FreeUnits {
+    void operator()(Unit* units) const { std::free(units); }
+  };
+  std::unique_ptr<Unit[], FreeUnits> units_;  // what each 8-byte unit holds
+  int depth_ = 0;
+  const HashTable* static_variables_ = nullptr;  // of the op array being walked
+  mutable int refused_at_ = 0;
+};
+
+}  // namespace
+
+bool fixup_block(CacheEntry* entry, size_t size) { return fixup_block(entry, size, nullptr); }
+
+bool fixup_block(CacheEntry* entry, size_t size, int* refused_at) {
+  if (size < cache_entry_size(0) || size % 8 != 0) {
+    return false;
+  }
+  BlockWalker check(entry, size, false);
+  if (!check.block()) {
+    if (refused_at != nullptr) {
+      *refused_at = check.refused_at();
+    }
+    return false;
+  }
+  if (!BlockWalker(entry, size, true).block()) {
+    return false;  // cannot happen after the check; the block is unusable anyway
+  }
+  entry->next = nullptr;
+  return true;
+}
+
+}  // namespace lf

@@ -1,0 +1,41 @@
+// Makes a cache block read from a cache file usable where it lies now.
+// Engine-facing.
+//
+// A block from disk holds the absolute addresses of the place it was written
+// from (its first word holds that place) and the op handlers and engine
+// function pointers of the process that wrote it. Its bytes come from a
+// file, so nothing in it is trusted: the block is first checked whole (every
+// pointer that is followed or relocated lies inside the block, with the
+// record it points to; records that hold pointers do not overlap each other
+// or any string; counts and lengths are bounded by the block's size;
+// strings are terminated inside it and marked as the store marks them;
+// values, tables and constant expressions have the types and flags the
+// store gives them; ops have opcodes and operand types the engine knows,
+// and their constants, variables and jump targets lie inside their op
+// array). Only a block that passes is relocated: every pointer moves by the
+// difference between the block's address and the old one, every op gets the
+// handler of this process's engine, every table the engine's value
+// destructor.
+//
+// The walk has one function per record kind of docs/block-format.md (op
+// array, string, table, value, constant expression, attribute, type,
+// declaration list, class with its member tables and trait rules).
+#pragma once
+
+#include <cstddef>
+
+#include "cache/cache_entry.h"
+
+namespace lf {
+
+// Checks the block of `size` bytes that begins with `entry` and relocates
+// it. Returns false, leaving the block unusable, when it fails a check. On
+// success the block's first word is null. Allocates a map of size/8
+// bytes of process memory for each of its two walks.
+bool fixup_block(CacheEntry* entry, size_t size);
+
+// The same; a refused block sets *refused_at to the source line of the check
+// that refused it (for diagnostics).
+bool fixup_block(CacheEntry* entry, size_t size, int* refused_at);
+
+}  // namespace lf

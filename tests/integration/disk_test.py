@@ -1,0 +1,378 @@
+"""Cache files: scripts survive a restart of php-fpm, and a damaged, foreign
+or planted cache file is refused without harm.
+
+Every test stores scripts through one php-fpm with Lanternforge, stops it,
+and starts another on the same lanternforge.cache_dir: its shared memory is
+empty, so a script that is served without compiling (the log says `hit`) was
+loaded from its cache file. Expected results come from php-fpm without
+Lanternforge, as in hit_test.
+
+To see what a load does with a file, the loader cases turn the stored script
+into one that cannot be stored (its compile emits a deprecation) but keeps
+its size and modification time: a refused file then shows whether the load
+deleted or kept it, since no store writes it again.
+"""
+
+import hashlib
+import os
+import shutil
+import stat
+import time
+import zlib
+from pathlib import Path
+
+from tests.harness import paths
+from tests.harness.cgi_loop import run_cgi_loop
+from tests.harness.fpm import FpmServer
+from tests.integration.hit_test import (BACKDATE_SECONDS, BASE_INI, CASES, CACHE_KINDS, REQUESTS,
+                                        Fixture, HitCase, Site, big_script)
+
+HEADER = 48
+HASH_DIGITS = "0123456789abcdef"
+
+
+def cache_file_name(cache_dir: Path, key: str) -> str:
+    """The name of the cache file of `key`: cache_dir/x/y//lanternforge-xy…
+    (with the designed double slash)."""
+    digest = hashlib.md5(key.encode()).hexdigest()
+    return f"{cache_dir}/{digest[0]}/{digest[1]}//lanternforge-{digest}"
+
+
+def cache_file(cache_dir: Path, key: str) -> Path:
+    return Path(cache_file_name(cache_dir, key))
+
+
+def u64(data: bytes, offset: int) -> int:
+    return int.from_bytes(data[offset:offset + 8], "little")
+
+
+def put(data: bytearray, offset: int, value: int, size: int) -> None:
+    data[offset:offset + size] = (value % (1 << (8 * size))).to_bytes(size, "little")
+
+
+def fix_crc(data: bytearray) -> None:
+    """The CRC-32 of the payload, as a writer would have computed it."""
+    put(data, 44, zlib.crc32(bytes(data[HEADER:])), 4)
+
+
+# Offsets in the 8.2 block (docs/block-format.md).
+ENTRY_OP_ARRAY = 48
+ENTRY_LAYOUT = 44
+OP_ARRAY_OPCODES = 88
+OP_ARRAY_FILENAME = 152
+OP_OPCODE = 28
+STRING_LEN = 16
+
+
+def main_op_array(data: bytes) -> int:
+    """Offset in the file of the main op array's record."""
+    base = u64(data, HEADER)
+    return HEADER + u64(data, HEADER + ENTRY_OP_ARRAY) - base
+
+
+def pointer_outside(data: bytearray) -> None:
+    """The main op array's pointer names a place beyond the block."""
+    size = len(data) - HEADER
+    at = HEADER + ENTRY_OP_ARRAY
+    put(data, at, u64(data, at) + size + 4096, 8)
+    fix_crc(data)
+
+
+def opcodes_outside(data: bytearray) -> None:
+    """The main op array's ops lie before the block."""
+    at = main_op_array(data) + OP_ARRAY_OPCODES
+    put(data, at, u64(data, HEADER) - 4096, 8)
+    fix_crc(data)
+
+
+def string_too_long(data: bytearray) -> None:
+    """The main op array's file name claims more characters than the block has."""
+    base = u64(data, HEADER)
+    name = HEADER + u64(data, main_op_array(data) + OP_ARRAY_FILENAME) - base
+    put(data, name + STRING_LEN, len(data), 8)
+    fix_crc(data)
+
+
+def opcode_out_of_range(data: bytearray) -> None:
+    base = u64(data, HEADER)
+    ops = HEADER + u64(data, main_op_array(data) + OP_ARRAY_OPCODES) - base
+    data[ops + OP_OPCODE] = 0xFF
+    fix_crc(data)
+
+
+def other_layout(data: bytearray) -> None:
+    data[HEADER + ENTRY_LAYOUT] ^= 0x01
+    fix_crc(data)
+
+
+def flip_payload_byte(data: bytearray) -> None:
+    data[HEADER + 100] ^= 0x40
+
+
+def other_version(data: bytearray) -> None:
+    data[24] ^= 0x01  # the PHP version word
+
+
+def cut_header(data: bytearray) -> None:
+    del data[20:]
+
+
+# The page the loader cases store, and a version of the same size that
+# cannot be stored (its compile emits a deprecation).
+STORABLE = ("<?php\n$x = 'value';\necho \"x is {$x}\\n\";\nfunction helper() { return 42; }\n"
+            "echo helper(), \"\\n\";\necho \"end of page\\n\";\n")
+UNSTORABLE = STORABLE.replace("{$x}", "${x}")
+assert len(STORABLE) == len(UNSTORABLE) and STORABLE != UNSTORABLE
+
+DELETED, KEPT, LOADED, REWRITTEN = "deleted", "kept", "loaded", "rewritten"
+
+
+class DiskCase(HitCase):
+    def setUp(self):
+        super().setUp()
+        self.site = self.make_site()
+        self.page = "page.php"
+        self.old = time.time() - BACKDATE_SECONDS
+
+    def serve_once(self, rels, ini=None) -> tuple[dict, str]:
+        """One php-fpm with Lanternforge: each script requested once."""
+        with self.site.lanternforge(ini) as server:
+            served = {rel: self.site.serve(server, rel) for rel in rels}
+            output = self.stop(server)
+        self.assert_no_child_exits(output)
+        return served, output
+
+
+class RestartFromDisk(DiskCase):
+    def test_every_fixture_is_served_from_disk_after_a_restart(self):
+        site = self.site
+        expected = self.expected(site, [(f.script, q) for f in CASES for q in f.queries])
+        first, output = self.rounds(site, CASES)
+        self.assert_no_child_exits(output)
+        tree = snapshot_tree(site.cache_dir)
+        self.assertEqual(len(tree), 16 + 256)
+        self.assertEqual({mode for _, mode in tree.values()}, {stat.S_IFDIR | 0o700})
+        stored = {rel for f in CASES for rel in f.loads if f.stored or rel != f.script}
+        for rel in sorted(stored):
+            with self.subTest(file=rel):
+                data = cache_file(site.cache_dir, site.path(rel)).read_bytes()
+                self.assertEqual(data[:8], b"LANTERNF")
+                self.assertEqual(int.from_bytes(data[32:36], "little"), len(data) - HEADER)
+                self.assertEqual(zlib.crc32(data[HEADER:]), int.from_bytes(data[44:48], "little"))
+                self.assertEqual(os.stat(cache_file(site.cache_dir, site.path(rel))).st_mode & 0o777,
+                                 0o600)
+        # The second server: every request of every fixture runs without a
+        # compile, the first one loaded from its file.
+        served, output = self.rounds(site, CASES)
+        self.assert_no_child_exits(output)
+        for f in CASES:
+            with self.subTest(fixture=f.script):
+                self.assert_outcomes(f, served[f.script], expected)
+                for rel, loads in f.loads.items():
+                    if rel in stored:
+                        self.assertEqual(self.kinds_for(site, rel, served[f.script]),
+                                         [["hit"] * loads] * REQUESTS, rel)
+                    else:
+                        self.assertEqual(self.kinds_for(site, rel, served[f.script], CACHE_KINDS),
+                                         [[]] * REQUESTS, rel)
+        # Start-up made the tree again and changed nothing in it.
+        self.assertEqual(snapshot_tree(site.cache_dir), tree)
+
+
+def snapshot_tree(cache_dir: Path) -> dict[str, tuple[int, int]]:
+    """(inode, mode) of every directory below cache_dir."""
+    return {str(p): (p.stat().st_ino, p.stat().st_mode)
+            for p in cache_dir.rglob("*") if p.is_dir()}
+
+
+class LoaderOutcomes(DiskCase):
+    """One stored page, its cache file changed or replaced before the
+    restart; the page itself then either kept as stored or turned into the
+    unstorable version of the same size and time."""
+
+    CASES = (
+        # name, change of the file, the page after it, fate of the file,
+        # whether the restart serves the stored page (hit), settings
+        ("one payload byte flipped", flip_payload_byte, UNSTORABLE, DELETED, False, {}),
+        ("header cut to 20 bytes", cut_header, UNSTORABLE, KEPT, False, {}),
+        ("another PHP version", other_version, UNSTORABLE, DELETED, False, {}),
+        ("another PHP version, page storable", other_version, STORABLE, REWRITTEN, False, {}),
+        ("another layout or build", other_layout, UNSTORABLE, DELETED, False, {}),
+        ("pointer outside the block, CRC right", pointer_outside, UNSTORABLE, DELETED, False, {}),
+        ("ops before the block, CRC right", opcodes_outside, UNSTORABLE, DELETED, False, {}),
+        ("string longer than the block, CRC right", string_too_long, UNSTORABLE, DELETED, False,
+         {}),
+        ("opcode out of range, CRC right", opcode_out_of_range, UNSTORABLE, DELETED, False, {}),
+        ("unchanged", None, UNSTORABLE, LOADED, True, {}),
+    )
+
+    def run_case(self, change, page_after, fate, hit, ini, edit_time=None):
+        site, page = self.site, self.page
+        site.write(page, STORABLE, self.old)
+        site.write("other.php", STORABLE.replace("page", "else"), self.old)
+        expected = {}
+        with site.oracle() as server:
+            for text in (STORABLE, UNSTORABLE):
+                site.write(page, text, self.old)
+                expected[text] = site.serve(server, page).outcome
+            self.assert_no_child_exits(self.stop(server))
+        site.write(page, STORABLE, self.old)
+        first, _ = self.serve_once([page, "other.php"])
+        self.assertEqual(first[page].events, [("cached", site.path(page))])
+        path = cache_file(site.cache_dir, site.path(page))
+        fresh = path.read_bytes()
+        planted = change(path) if change is not None else None
+        site.write(page, page_after, self.old if edit_time is None else edit_time)
+        before = path.read_bytes() if path.exists() or path.is_symlink() else None
+        served, _ = self.serve_once([page], ini)
+        s = served[page]
+        self.assertEqual(s.outcome, expected[STORABLE if hit else page_after])
+        wanted = [("hit", site.path(page))] if hit else (
+            [("cached", site.path(page))] if fate == REWRITTEN else [])
+        self.assertEqual(s.events, wanted)
+        if fate == DELETED:
+            self.assertFalse(path.exists() or path.is_symlink(), "the file was not deleted")
+        elif fate in (KEPT, LOADED):
+            self.assertTrue(path.exists() or path.is_symlink(), "the file was deleted")
+            if planted is None:
+                self.assertEqual(path.read_bytes(), before, "the file changed")
+        elif fate == REWRITTEN:
+            data = path.read_bytes()
+            self.assertEqual(data[:32], fresh[:32], "not written with this build's header")
+            self.assertNotEqual(data, before)
+        return path, planted
+
+    def test_changed_files(self):
+        for name, change, page_after, fate, hit, ini in self.CASES:
+            with self.subTest(case=name):
+                self.setUp()
+
+                def rewrite(path, change=change):
+                    data = bytearray(path.read_bytes())
+                    change(data)
+                    path.write_bytes(bytes(data))
+
+                self.run_case(rewrite if change else None, page_after, fate, hit, ini)
+
+    def test_edited_script(self):
+        for name, check, fate, hit in (("checks on", "1", DELETED, False),
+                                       ("checks off", "0", LOADED, True)):
+            with self.subTest(case=name):
+                self.setUp()
+                self.run_case(None, UNSTORABLE, fate, hit, {"lanternforge.check_mtime": check},
+                              edit_time=self.old + 30)
+
+    def test_another_scripts_file_is_kept(self):
+        def other_scripts_file(path):
+            other = cache_file(self.site.cache_dir, self.site.path("other.php"))
+            shutil.copyfile(other, path)
+        self.run_case(other_scripts_file, UNSTORABLE, KEPT, False, {})
+
+    def test_planted_files_are_refused_and_left_alone(self):
+        def symlink(path):
+            target = self.site.root / "elsewhere"
+            shutil.move(path, target)
+            os.symlink(target, path)
+            return target
+
+        def writable_by_others(path):
+            os.chmod(path, 0o666)
+            return path
+
+        def other_owner(path):
+            os.chown(path, 65534, 65534)
+            return path
+
+        cases = [("symlink in place of the file", symlink),
+                 ("file writable by others", writable_by_others)]
+        if os.geteuid() == 0:
+            cases.append(("file owned by another user", other_owner))
+        for name, plant in cases:
+            with self.subTest(case=name):
+                self.setUp()
+                path, planted = self.run_case(plant, UNSTORABLE, KEPT, False, {})
+                if plant is symlink:
+                    self.assertTrue(path.is_symlink())
+                    self.assertEqual(planted.read_bytes()[:8], b"LANTERNF")
+                elif plant is other_owner:
+                    self.assertEqual(path.stat().st_uid, 65534)
+                else:
+                    self.assertEqual(path.stat().st_mode & 0o777, 0o666)
+
+
+class AnotherServer(DiskCase):
+    def test_a_file_stored_by_php_cgi_serves_php_fpm_with_its_own_values(self):
+        site = self.site
+        site.write("sapi.php", "<?php\necho PHP_SAPI, ' ', PHP_BINARY, ' ', __FILE__, \"\\n\";\n",
+                   self.old)
+        ini = {**BASE_INI, "lanternforge.debug": "1", "lanternforge.log_file": str(site.log),
+               "lanternforge.cache_dir": str(site.cache_dir)}
+        stored = run_cgi_loop(site.www / "sapi.php", 0, 1, ini=ini, headers=False)
+        self.assertEqual(stored.returncode, 0, stored.stderr)
+        self.assertTrue(stored.stdout.startswith("cgi-fcgi "), stored.stdout)
+        self.assertTrue(cache_file(site.cache_dir, site.path("sapi.php")).exists())
+        expected = self.expected(site, [("sapi.php", "")])[("sapi.php", "")]
+        self.assertTrue(expected[1].startswith("fpm-fcgi "), expected)
+        served, _ = self.serve_once(["sapi.php"])
+        self.assertEqual(served["sapi.php"].events, [("hit", site.path("sapi.php"))])
+        self.assertEqual(served["sapi.php"].outcome, expected)
+
+
+class UntrustedTree(DiskCase):
+    def test_no_file_is_written_into_a_directory_others_may_write(self):
+        site, page = self.site, self.page
+        site.write(page, STORABLE, self.old)
+        name = cache_file_name(site.cache_dir, site.path(page))
+        hash_dir = Path(name).parent
+        hash_dir.mkdir(parents=True, mode=0o700)
+        os.chmod(hash_dir.parent, 0o777)  # start-up leaves existing directories alone
+        with site.lanternforge() as server:
+            served = [site.serve(server, page) for _ in range(2)]
+            output = self.stop(server)
+        self.assert_no_child_exits(output)
+        self.assertEqual(stat.S_IMODE(hash_dir.parent.stat().st_mode), 0o777)
+        self.assertFalse(Path(name).exists())
+        log = site.log.read_text()
+        self.assertIn(f'LANTERNFORGE: Open for write failed for "{name}": Operation not permitted\n',
+                      log)
+        # The store into shared memory goes on.
+        self.assertEqual([[k for k, _ in s.events if k in CACHE_KINDS] for s in served],
+                         [["cached"], ["hit"]])
+
+
+class SharedMemoryFull(DiskCase):
+    def test_script_too_big_for_the_segment_is_served_from_request_memory(self):
+        site = self.site
+        site.write("big.php", big_script(), self.old)
+        site.write("keys.php", "<?php echo json_encode(lanternforge_test_cached_keys(), JSON_UNESCAPED_SLASHES), \"\\n\";\n",
+                   self.old)
+        big, small = Fixture("big.php"), Fixture("functions.php")
+        expected = self.expected(site, [(big.script, ""), (small.script, "")])
+        ini = {**BASE_INI, "lanternforge.debug": "1", "lanternforge.log_file": str(site.log),
+               "lanternforge.cache_dir": str(site.cache_dir), "lanternforge.shm_size": "1"}
+        hooks = paths.VARIANTS / "lanternforge_test_hooks.so"
+        for server_run in range(2):
+            with FpmServer(extension=hooks, ini=ini, workers=1) as server:
+                served = {f.script: [site.serve(server, f.script) for _ in range(REQUESTS)]
+                          for f in (big, small)}
+                keys = site.serve(server, "keys.php").outcome
+                output = self.stop(server)
+            self.assert_no_child_exits(output)
+            with self.subTest(server=server_run + 1):
+                for f in (big, small):
+                    self.assert_outcomes(f, served[f.script], expected)
+                # Stored to disk alone by the first request of the first
+                # server; from then on loaded into request memory by every
+                # request.
+                first = ["cached"] if server_run == 0 else ["hit"]
+                self.assertEqual([[k for k, _ in s.events] for s in served[big.script]],
+                                 [first] + [["hit"]] * (REQUESTS - 1))
+                self.assertTrue(cache_file(site.cache_dir, site.path(big.script)).exists())
+                self.assertEqual(keys[0], 200)
+                self.assertNotIn(site.path(big.script), keys[1])
+                self.assertIn(site.path(small.script), keys[1])
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()

@@ -1,0 +1,404 @@
+#include "cache/disk_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const lf::VersionWords words = lf::compute_version_words("0.9.6.1", "8.2.29", "4.2.29");
+constexpr uint32_t layout = 0x5eed1234;
+
+std::vector<char> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string& path, const std::vector<char>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(DiskCrc, StandardCheckValues) {
+  EXPECT_EQ(lf::crc32("123456789", 9), 0xCBF43926u);
+  EXPECT_EQ(lf::crc32("", 0), 0u);
+  EXPECT_EQ(lf::crc32("a", 1), 0xE8B7BE43u);
+}
+
+TEST(DiskHeader, BytesAreMagicThenTheSixWordsInFileOrder) {
+  lf::DiskCacheHeader header{};
+  lf::disk_header_init(&header, words);
+  unsigned char bytes[48];
+  std::memcpy(bytes, &header, sizeof bytes);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), 8), "LANTERNF");
+  auto word = [&](int offset) {
+    return uint32_t{bytes[offset]} | uint32_t{bytes[offset + 1]} << 8 |
+           uint32_t{bytes[offset + 2]} << 16 | uint32_t{bytes[offset + 3]} << 24;
+  };
+  EXPECT_EQ(word(8), 0x00090601u);   // extension 0.9.6.1
+  EXPECT_EQ(word(12), 0xF60B9CAEu);  // its suffix code
+  EXPECT_EQ(word(16), 0x04021D00u);  // Zend 4.2.29
+  EXPECT_EQ(word(20), 0u);
+  EXPECT_EQ(word(24), 0x08021D00u);  // PHP 8.2.29
+  EXPECT_EQ(word(28), 0u);
+  EXPECT_TRUE(lf::disk_header_check(header, words));
+}
+
+TEST(DiskHeader, AnyDifferentWordOrMagicByteIsForeign) {
+  lf::DiskCacheHeader good{};
+  lf::disk_header_init(&good, words);
+  for (size_t offset = 0; offset < 32; ++offset) {
+    lf::DiskCacheHeader changed = good;
+    reinterpret_cast<unsigned char*>(&changed)[offset] ^= 0x01;
+    EXPECT_FALSE(lf::disk_header_check(changed, words)) << "byte " << offset;
+  }
+  const lf::VersionWords other = lf::compute_version_words("0.9.6.1", "8.2.30", "4.2.30");
+  EXPECT_FALSE(lf::disk_header_check(good, other));
+  // The fields behind the words are not the check's business.
+  lf::DiskCacheHeader sized = good;
+  sized.size = 1234;
+  sized.crc = 99;
+  EXPECT_TRUE(lf::disk_header_check(sized, words));
+}
+
+TEST(DiskPath, NamingExample) {
+  // MD5 of the key C:\www\index.php, as any MD5 tool gives it.
+  const char* digest = "56ce6133b98a82d6d384ac01b8425517";
+  char path[lf::disk_path_size];
+  ASSERT_TRUE(lf::disk_cache_path(path, lf::disk_cache_prefix, "/tmp/lanternforge", digest));
+  EXPECT_STREQ(path, "/tmp/lanternforge/5/6//lanternforge-56ce6133b98a82d6d384ac01b8425517");
+}
+
+TEST(DiskPath, NamesThatDoNotFitAreRefused) {
+  const char* digest = "56ce6133b98a82d6d384ac01b8425517";
+  char path[lf::disk_path_size];
+  // cache_dir "/" 2 digits with slashes, "/lanternforge-" and 32 digits: 51
+  // characters beyond the directory; 259 characters fit.
+  const std::string fits(259 - 51, 'd');
+  ASSERT_TRUE(lf::disk_cache_path(path, lf::disk_cache_prefix, fits.c_str(), digest));
+  EXPECT_EQ(std::strlen(path), 259u);
+  const std::string too_long(fits.size() + 1, 'd');
+  EXPECT_FALSE(lf::disk_cache_path(path, lf::disk_cache_prefix, too_long.c_str(), digest));
+  EXPECT_STREQ(path, "");
+}
+
+// A cache tree in a temporary directory with one block written to a file.
+class DiskFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir_template[] = "/tmp/lf-disk-file-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    char resolved[PATH_MAX];
+    ASSERT_NE(realpath(dir_template, resolved), nullptr);
+    root_ = resolved;
+    ASSERT_EQ(chmod(root_.c_str(), 0700), 0);
+    fs::create_directories(root_ + "/a/b");
+    fs::permissions(root_ + "/a", fs::perms::owner_all);
+    fs::permissions(root_ + "/a/b", fs::perms::owner_all);
+    path_ = root_ + "/a/b//lanternforge-ab00";
+    make_block("/www/index.php");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void make_block(const std::string& key) {
+    block_.assign(lf::cache_entry_size(key.size()) + 64, 0);
+    block_.resize((block_.size() + 7) & ~size_t{7});
+    auto* entry = reinterpret_cast<lf::CacheEntry*>(block_.data());
+    entry->size = static_cast<uint32_t>(block_.size());
+    entry->mtime = 1000;
+    entry->file_size = 77;
+    entry->layout = layout;
+    std::memcpy(entry->key, key.c_str(), key.size() + 1);
+  }
+
+  lf::DiskCacheHeader header_for_block() const {
+    lf::DiskCacheHeader header{};
+    lf::disk_header_init(&header, words);
+    header.size = static_cast<uint32_t>(block_.size());
+    header.ts = 4242;
+    header.crc = lf::crc32(block_.data(), block_.size());
+    return header;
+  }
+
+  void write_block() {
+    bool created = false;
+    ASSERT_EQ(lf::write_cache_file(path_.c_str(), root_.c_str(), header_for_block(), block_.data(),
+                                   block_.size(), &created),
+              1);
+    ASSERT_TRUE(created);
+  }
+
+  lf::DiskLoad load(const std::string& key, bool check_mtime, lf::LoadedBlock* loaded,
+                    bool memory = true, bool relocates = true) {
+    int fd = -1;
+    if (lf::open_cache_file(path_.c_str(), root_.c_str(), &fd) != lf::CacheFileOpen::opened) {
+      ADD_FAILURE() << "the file cannot be opened";
+      return lf::DiskLoad::short_header;
+    }
+    lf::LoadRequest request{};
+    request.key = key.c_str();
+    request.stat = lf::Stat32{0100644, 77, 1000};
+    request.check_mtime = check_mtime;
+    request.words = words;
+    request.layout = layout;
+    request.relocate = relocates ? accept_block : refuse_block;
+    request.memory = lf::BlockMemory{memory ? take_memory : no_memory, give_back, &taken_};
+    const lf::DiskLoad outcome = lf::read_cache_block(fd, request, loaded);
+    close(fd);
+    return outcome;
+  }
+
+  static bool accept_block(lf::CacheEntry*, size_t) { return true; }
+  static bool refuse_block(lf::CacheEntry*, size_t) { return false; }
+  static void* take_memory(size_t size, bool* shared, void* context) {
+    *shared = false;
+    ++*static_cast<int*>(context);
+    return std::malloc(size);
+  }
+  static void* no_memory(size_t, bool*, void*) { return nullptr; }
+  static void give_back(void* block, bool, void* context) {
+    --*static_cast<int*>(context);
+    std::free(block);
+  }
+
+  std::string root_;
+  std::string path_;
+  std::vector<char> block_;
+  int taken_ = 0;  // blocks taken and not given back
+};
+
+TEST_F(DiskFileTest, WrittenFileIsHeaderThenPayloadOwnerOnly) {
+  write_block();
+  const std::vector<char> bytes = read_file(path_);
+  ASSERT_EQ(bytes.size(), 48 + block_.size());
+  const lf::DiskCacheHeader header = header_for_block();
+  EXPECT_EQ(std::memcmp(bytes.data(), &header, 48), 0);
+  EXPECT_EQ(std::memcmp(bytes.data() + 48, block_.data(), block_.size()), 0);
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(DiskFileTest, WritingReplacesAFileOrALinkWithoutFollowingIt) {
+  const std::string target = root_ + "/target";
+  write_file(target, {'k', 'e', 'e', 'p'});
+  ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+  write_block();
+  EXPECT_EQ(read_file(target), (std::vector<char>{'k', 'e', 'e', 'p'}));
+  struct stat st;
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  write_block();  // an existing file is replaced
+  EXPECT_EQ(read_file(path_).size(), 48 + block_.size());
+}
+
+TEST_F(DiskFileTest, WritingIntoAnUntrustedTreeIsRefused) {
+  ASSERT_EQ(chmod((root_ + "/a/b").c_str(), 0777), 0);
+  bool created = true;
+  EXPECT_EQ(lf::write_cache_file(path_.c_str(), root_.c_str(), header_for_block(), block_.data(),
+                                 block_.size(), &created),
+            0);
+  EXPECT_FALSE(created);
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(DiskFileTest, LoadOutcomesForChangedFiles) {
+  struct Case {
+    const char* name;
+    void (*change)(std::vector<char>& file);
+    lf::DiskLoad expected;
+  };
+  const Case cases[] = {
+      {"unchanged", [](std::vector<char>&) {}, lf::DiskLoad::loaded},
+      {"header cut to 20 bytes", [](std::vector<char>& f) { f.resize(20); },
+       lf::DiskLoad::short_header},
+      {"header cut to 47 bytes", [](std::vector<char>& f) { f.resize(47); },
+       lf::DiskLoad::short_header},
+      {"magic changed", [](std::vector<char>& f) { f[3] = 'x'; }, lf::DiskLoad::foreign},
+      {"PHP version word changed", [](std::vector<char>& f) { f[25] ^= 1; },
+       lf::DiskLoad::foreign},
+      {"payload cut by one byte", [](std::vector<char>& f) { f.pop_back(); },
+       lf::DiskLoad::damaged},
+      {"header size beyond the file",
+       [](std::vector<char>& f) { f[32 + 3] = 0x40; },  // 1 GiB more
+       lf::DiskLoad::damaged},
+      {"header size below an entry",
+       [](std::vector<char>& f) { std::memset(&f[32], 0, 4); f[32] = 8; },
+       lf::DiskLoad::damaged},
+      {"one payload byte flipped", [](std::vector<char>& f) { f[48 + 60] ^= 0x20; },
+       lf::DiskLoad::damaged},
+      {"CRC word changed", [](std::vector<char>& f) { f[44] ^= 1; }, lf::DiskLoad::damaged},
+  };
+  write_block();
+  const std::vector<char> good = read_file(path_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> file = good;
+    c.change(file);
+    write_file(path_, file);
+    lf::LoadedBlock loaded;
+    EXPECT_EQ(load("/www/index.php", true, &loaded), c.expected);
+    if (c.expected == lf::DiskLoad::loaded) {
+      ASSERT_NE(loaded.entry, nullptr);
+      EXPECT_EQ(loaded.ts, 4242u);
+      EXPECT_EQ(std::memcmp(loaded.entry, block_.data(), block_.size()), 0);
+      std::free(loaded.entry);
+      --taken_;
+    } else {
+      EXPECT_EQ(loaded.entry, nullptr);
+    }
+    EXPECT_EQ(taken_, 0) << "a refused block was not given back";
+  }
+}
+
+// Changes to the block itself, each with a correct CRC.
+TEST_F(DiskFileTest, LoadOutcomesForChangedBlocks) {
+  struct Case {
+    const char* name;
+    void (*change)(lf::CacheEntry* entry);
+    const char* key;
+    bool check_mtime;
+    lf::DiskLoad expected;
+  };
+  const Case cases[] = {
+      {"another script's key", [](lf::CacheEntry*) {}, "/www/other.php", true,
+       lf::DiskLoad::key_mismatch},
+      {"layout of another build", [](lf::CacheEntry* e) { e->layout ^= 1; }, "/www/index.php",
+       true, lf::DiskLoad::foreign},
+      {"block size differs from the header", [](lf::CacheEntry* e) { e->size -= 8; },
+       "/www/index.php", true, lf::DiskLoad::damaged},
+      {"script changed, checking on", [](lf::CacheEntry* e) { e->mtime = 999; },
+       "/www/index.php", true, lf::DiskLoad::stale},
+      {"script of another size, checking on", [](lf::CacheEntry* e) { e->file_size = 78; },
+       "/www/index.php", true, lf::DiskLoad::stale},
+      {"script changed, checking off", [](lf::CacheEntry* e) { e->mtime = 999; },
+       "/www/index.php", false, lf::DiskLoad::loaded},
+  };
+  const std::vector<char> good = block_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    block_ = good;
+    c.change(reinterpret_cast<lf::CacheEntry*>(block_.data()));
+    lf::DiskCacheHeader header = header_for_block();
+    header.size = static_cast<uint32_t>(good.size());
+    bool created;
+    ASSERT_EQ(lf::write_cache_file(path_.c_str(), root_.c_str(), header, block_.data(),
+                                   block_.size(), &created),
+              1);
+    lf::LoadedBlock loaded;
+    EXPECT_EQ(load(c.key, c.check_mtime, &loaded), c.expected);
+    if (loaded.entry != nullptr) {
+      std::free(loaded.entry);
+      --taken_;
+    }
+    EXPECT_EQ(taken_, 0);
+  }
+}
+
+TEST_F(DiskFileTest, KeyWithoutTerminatorIsInvalid) {
+  std::memset(reinterpret_cast<lf::CacheEntry*>(block_.data())->key, 'k',
+              block_.size() - offsetof(lf::CacheEntry, key));
+  write_block();
+  lf::LoadedBlock loaded;
+  EXPECT_EQ(load("/www/index.php", true, &loaded), lf::DiskLoad::invalid);
+  EXPECT_EQ(taken_, 0);
+}
+
+TEST_F(DiskFileTest, RefusedBlockAndMissingMemory) {
+  write_block();
+  lf::LoadedBlock loaded;
+  EXPECT_EQ(load("/www/index.php", true, &loaded, true, false), lf::DiskLoad::invalid);
+  EXPECT_EQ(taken_, 0);
+  EXPECT_EQ(load("/www/index.php", true, &loaded, false, true), lf::DiskLoad::no_memory);
+}
+
+TEST(DiskLoadOutcome, WhichOutcomesDeleteTheFile) {
+  EXPECT_FALSE(lf::load_deletes_file(lf::DiskLoad::loaded));
+  EXPECT_FALSE(lf::load_deletes_file(lf::DiskLoad::short_header));
+  EXPECT_FALSE(lf::load_deletes_file(lf::DiskLoad::no_memory));
+  EXPECT_FALSE(lf::load_deletes_file(lf::DiskLoad::key_mismatch));
+  EXPECT_TRUE(lf::load_deletes_file(lf::DiskLoad::foreign));
+  EXPECT_TRUE(lf::load_deletes_file(lf::DiskLoad::damaged));
+  EXPECT_TRUE(lf::load_deletes_file(lf::DiskLoad::stale));
+  EXPECT_TRUE(lf::load_deletes_file(lf::DiskLoad::invalid));
+}
+
+TEST_F(DiskFileTest, OpeningRefusesLinksForeignOwnersAndWritableFiles) {
+  write_block();
+  int fd = -1;
+  ASSERT_EQ(lf::open_cache_file(path_.c_str(), root_.c_str(), &fd), lf::CacheFileOpen::opened);
+  close(fd);
+  const std::string absent = root_ + "/a/b//lanternforge-ffff";
+  EXPECT_EQ(lf::open_cache_file(absent.c_str(), root_.c_str(), &fd), lf::CacheFileOpen::absent);
+
+  struct Case {
+    const char* name;
+    std::string target;  // changed, then put back
+    mode_t mode;
+  };
+  for (const Case& c : {Case{"file writable by others", path_, 0606},
+                        Case{"file writable by its group", path_, 0660},
+                        Case{"hash directory writable by others", root_ + "/a/b", 0777},
+                        Case{"upper hash directory writable by others", root_ + "/a", 0703},
+                        Case{"cache directory writable by others", root_, 0777}}) {
+    SCOPED_TRACE(c.name);
+    struct stat before;
+    ASSERT_EQ(stat(c.target.c_str(), &before), 0);
+    ASSERT_EQ(chmod(c.target.c_str(), c.mode), 0);
+    EXPECT_EQ(lf::open_cache_file(path_.c_str(), root_.c_str(), &fd), lf::CacheFileOpen::refused);
+    ASSERT_EQ(chmod(c.target.c_str(), before.st_mode & 07777), 0);
+  }
+
+  const std::string real = root_ + "/real";
+  ASSERT_EQ(rename(path_.c_str(), real.c_str()), 0);
+  ASSERT_EQ(symlink(real.c_str(), path_.c_str()), 0);
+  EXPECT_EQ(lf::open_cache_file(path_.c_str(), root_.c_str(), &fd), lf::CacheFileOpen::refused);
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  ASSERT_EQ(rename(real.c_str(), path_.c_str()), 0);
+
+  // A hash directory that is a link to a directory elsewhere.
+  fs::rename(root_ + "/a/b", root_ + "/elsewhere");
+  fs::create_directory_symlink(root_ + "/elsewhere", root_ + "/a/b");
+  EXPECT_EQ(lf::open_cache_file(path_.c_str(), root_.c_str(), &fd), lf::CacheFileOpen::refused);
+  fs::remove(root_ + "/a/b");
+  fs::rename(root_ + "/elsewhere", root_ + "/a/b");
+
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(lf::open_cache_file(path_.c_str(), root_.c_str(), &fd), lf::CacheFileOpen::refused);
+    ASSERT_EQ(chown(path_.c_str(), 0, 0), 0);
+    ASSERT_EQ(chown((root_ + "/a").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(lf::open_cache_file(path_.c_str(), root_.c_str(), &fd), lf::CacheFileOpen::refused);
+    ASSERT_EQ(chown((root_ + "/a").c_str(), 0, 0), 0);
+  }
+  ASSERT_EQ(lf::open_cache_file(path_.c_str(), root_.c_str(), &fd), lf::CacheFileOpen::opened);
+  close(fd);
+}
+
+TEST_F(DiskFileTest, DeletingSparesAFileThatReplacedTheOpenOne) {
+  write_block();
+  int fd = -1;
+  ASSERT_EQ(lf::open_cache_file(path_.c_str(), root_.c_str(), &fd), lf::CacheFileOpen::opened);
+  write_block();  // a writer replaced the file meanwhile
+  lf::delete_cache_file(path_.c_str(), fd);
+  EXPECT_TRUE(fs::exists(path_));
+  close(fd);
+  ASSERT_EQ(lf::open_cache_file(path_.c_str(), root_.c_str(), &fd), lf::CacheFileOpen::opened);
+  lf::delete_cache_file(path_.c_str(), fd);
+  EXPECT_FALSE(fs::exists(path_));
+  close(fd);
+}
+
+}  // namespace
