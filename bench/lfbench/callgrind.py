@@ -7,6 +7,7 @@ count of one warm request, with process start-up, the first (compiling) run
 and shut-down cancelled out. Instruction counts do not depend on machine
 load, so the jobs run in parallel."""
 import os
+import shutil
 import re
 import signal
 import subprocess
@@ -31,14 +32,37 @@ def kill_running():
             pass
 
 
+# Valgrind turns address randomisation off, so every php-cgi it runs has its
+# engine at the same address and derives the same segment name: two
+# Lanternforge runs at once would share one cache. They run one at a time.
+_lanternforge_runs = threading.Lock()
+
+
 def count(workload, ini, outdir, reps):
     """Returns the total Ir of one php-cgi -T 1,reps run of `workload`."""
+    if any(s.startswith("zend_extension=") and "lanternforge" in s for s in list(ini)):
+        with _lanternforge_runs:
+            return _count(workload, ini, outdir, reps)
+    return _count(workload, ini, outdir, reps)
+
+
+def _count(workload, ini, outdir, reps):
     os.makedirs(outdir, exist_ok=True)
     out_file = os.path.join(outdir, f"callgrind.{reps}.out")
     # No time limit: under callgrind a request runs some 50 times slower.
     args = [VALGRIND, "--tool=callgrind", f"--callgrind-out-file={out_file}", PHP_CGI, "-n", "-q",
             "-d", "max_execution_time=0"]
-    for s in list(ini) + list(workload.ini):
+    # Each run starts with an empty disk cache of its own: a run that found
+    # the other run's cache files would not compile on its first request,
+    # and the difference of the two runs would no longer cancel that.
+    cache_dir = os.path.join(outdir, f"cache.{reps}")
+    shutil.rmtree(cache_dir, ignore_errors=True)
+    os.makedirs(cache_dir)
+    settings = [s for s in list(ini) + list(workload.ini) if not s.startswith("lanternforge.cache_dir=")]
+    lanternforge = any(s.startswith("zend_extension=") and "lanternforge" in s for s in settings)
+    if lanternforge:
+        settings.append(f"lanternforge.cache_dir={cache_dir}")
+    for s in settings:
         args += ["-d", s]
     args += ["-T", f"1,{reps}", workload.script]
     env = dict(os.environ)

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "admin/control_functions.h"
+#include "admin/disk_clear_hook.h"
 #include "admin/module_info.h"
 #include "cache/cache_header.h"
 #include "cache/compile_hook.h"
@@ -319,6 +320,8 @@ zend_result lanternforge_module_startup(int type, int module_number) {
   if (!process_settings.shm_only && LF_G(cache_dir) != nullptr) {
     make_cache_dirs(LF_G(cache_dir), 2);
   }
+  // lanternforge_clear empties the disk cache through this hook.
+  disk_cache_clearer = [](const char* cache_dir) { clear_disk_cache(cache_dir); };
   // The engine's bundled opcode cache also takes over the compiler; two
   // caches stacked on one compile would store each other's results.
   const bool other_cache = zend_get_extension(bundled_cache_name) != nullptr;

@@ -400,11 +400,11 @@ class ClearCleanPurge(AdminCase):
         self.assert_sound(fpm, site)
 
     def test_clear_empties_the_disk_cache_unless_shm_only(self):
-        # There is no disk cache in this build yet: clear calls the disk
-        # cache's clearing hook, which the test build replaces with a stand-in
-        # that records the directory it is given.
+        # Clear hands cache_dir to the disk cache's clearing function (a
+        # stand-in records what it is given), and the real one deletes the
+        # cache files below it and nothing else.
         for shm_only, expected in (("0", lambda site: [str(site.cache_dir)]), ("1", lambda site: [])):
-            with self.subTest(shm_only=shm_only):
+            with self.subTest(shm_only=shm_only, clearer="stand-in"):
                 site = self.make_site()
                 planted = site.cache_dir / "planted"
                 planted.write_text("x")
@@ -412,6 +412,24 @@ class ClearCleanPurge(AdminCase):
                 answers = call(fpm, site, ["test_record_disk_clears"], ["clear"],
                                ["test_disk_clears"])["answers"]
                 self.assertEqual(answers[2]["result"], expected(site))
+                self.assertTrue(planted.exists())
+                fpm.close()
+        for shm_only in ("0", "1"):
+            with self.subTest(shm_only=shm_only, clearer="disk cache"):
+                site = self.make_site()
+                fpm = self.start(site, ini=site.ini(**{"lanternforge.shm_only": shm_only}))
+                result(fpm, site, "info")  # stores the admin script, on disk too unless shm_only
+                written = sorted(site.cache_dir.rglob("lanternforge-*"))
+                self.assertEqual(bool(written), shm_only == "0", written)
+                # A cache file of another script, and a file clear must not touch.
+                (site.cache_dir / "a" / "b").mkdir(parents=True, exist_ok=True)
+                other = site.cache_dir / "a" / "b" / "lanternforge-0123456789abcdef"
+                other.write_bytes(b"\0" * 64)
+                planted = site.cache_dir / "planted"
+                planted.write_text("x")
+                call(fpm, site, ["clear"])  # a hit: writes no file
+                left = sorted(site.cache_dir.rglob("lanternforge-*"))
+                self.assertEqual(left, [] if shm_only == "0" else [other])
                 self.assertTrue(planted.exists())
                 fpm.close()
 
