@@ -434,10 +434,19 @@ extern "C" ZEND_DLEXPORT zend_op_array* lanternforge_compile_file(zend_file_hand
   LF_G(found_handle) = nullptr;
   LF_G(found_entry) = nullptr;
 
+  // A file whose open was skipped is opened by the engine's compiler after
+  // all; the path given to the handle then comes from that open.
+  auto compile_plainly = [&](auto&& compile) {
+    if (found != nullptr && handle->type == ZEND_HANDLE_FILENAME && handle->opened_path != nullptr) {
+      zend_string_release(handle->opened_path);
+      handle->opened_path = nullptr;
+    }
+    return compile();
+  };
   char key[key_buffer_size];
   Stat32 stat{};
   if (!cache_serves(handle) || identify_script(handle, key, &stat) != 0) {
-    return compile_with_engine(handle, type);
+    return compile_plainly([&] { return compile_with_engine(handle, type); });
   }
   // Identification filled the stat data (a file's mode is never 0).
   if (stat.mode != 0 && stat.mtime >= LF_G(request_time) && process_settings.debug > 0) {
@@ -452,7 +461,7 @@ extern "C" ZEND_DLEXPORT zend_op_array* lanternforge_compile_file(zend_file_hand
           ? restore_entry(found, key, &auto_globals, &names_taken)
           : restore_script(&reloads, key, LF_G(request_time), stat, &auto_globals, &names_taken);
   if (names_taken) {
-    return compile_with_engine(handle, type);
+    return compile_plainly([&] { return compile_with_engine(handle, type); });
   }
   if (op_array != nullptr) {
     initialise_auto_globals(auto_globals);
@@ -463,7 +472,7 @@ extern "C" ZEND_DLEXPORT zend_op_array* lanternforge_compile_file(zend_file_hand
     bind_delayed_classes(op_array);
     return op_array;
   }
-  return compile_and_store(handle, type, reloads, stat);
+  return compile_plainly([&] { return compile_and_store(handle, type, reloads, stat); });
 }
 
 namespace lf {
