@@ -2,6 +2,7 @@
 
 #include "cache/cache_entry.h"
 #include "cache/cache_header.h"
+#include "cache/directory.h"
 #include "cache/directory_lock.h"
 #include "shm/allocator.h"
 
@@ -25,14 +26,7 @@ int cache_clear() {
     while (entry != nullptr) {
       CacheEntry* next = entry->next;
       cache_header->cached_count--;
-      if (entry->use_count > 0) {
-        entry->removed = 1;
-        entry->next = cache_header->removed_list;
-        cache_header->removed_list = entry;
-        cache_header->removed_count++;
-      } else {
-        arena_free_unlocked(cache_header->arena, entry);
-      }
+      retire_entry(entry);
       entry = next;
     }
     head = nullptr;

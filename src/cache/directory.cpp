@@ -22,9 +22,9 @@ constexpr uint32_t bucket_mask = cache_bucket_count - 1;
 
 void free_entry(CacheEntry* entry) { arena_free_unlocked(cache_header->arena, entry); }
 
-// An entry that left the table: onto the removed list while a request holds
-// it, else freed at once. Called under the locks.
-void retire(CacheEntry* entry) {
+}  // namespace
+
+void retire_entry(CacheEntry* entry) {
   if (entry->use_count > 0) {
     entry->removed = 1;
     entry->next = cache_header->removed_list;
@@ -34,6 +34,8 @@ void retire(CacheEntry* entry) {
     free_entry(entry);
   }
 }
+
+namespace {
 
 // Unlinks `entry` whose predecessor in its chain is `previous` (null: head).
 void unlink_from_chain(CacheEntry** bucket, CacheEntry* previous, CacheEntry* entry) {
@@ -86,7 +88,7 @@ CacheEntry* cache_lookup(const char* key, const Stat32& stat, int32_t* reloads_o
       (stat.mtime != entry->mtime || stat.size != entry->file_size)) {
     *reloads_out = entry->reloads + 1;
     unlink_from_chain(bucket, previous, entry);
-    retire(entry);
+    retire_entry(entry);
     return nullptr;
   }
   entry->hits++;
@@ -113,7 +115,7 @@ int cache_insert(CacheEntry* entry) {
     if (same_key(older, entry->hash, entry->key)) {
       unlink_from_chain(bucket, previous, older);
       entry->reloads += older->reloads;
-      retire(older);
+      retire_entry(older);
       break;
     }
     previous = older;
@@ -140,7 +142,7 @@ void cache_prune(uint32_t now) {
       }
       if (goes) {
         unlink_from_chain(&head, previous, entry);
-        retire(entry);
+        retire_entry(entry);
       } else {
         previous = entry;
       }

@@ -57,6 +57,11 @@ CacheEntry* cache_lookup(const char* key, const Stat32& stat, int32_t* reloads_o
 // failed (the caller still owns the block).
 int cache_insert(CacheEntry* entry);
 
+// An entry that left the table: onto the removed list while a request holds
+// it, else freed at once. The caller holds the directory's locks and has
+// unlinked it (its cached_count is the caller's to lower).
+void retire_entry(CacheEntry* entry);
+
 // Retires every entry that expired (ttl set and below `now`) and is not held,
 // and every entry whose file changed or is gone; last_prune becomes `now`.
 void cache_prune(uint32_t now);
