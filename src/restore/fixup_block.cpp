@@ -228,9 +228,7 @@ class BlockWalker {
     if ((packed || uninitialized) && table->nTableMask != HT_MIN_MASK) {
       return refuse(__LINE__);
     }
-    if (!packed && !uninitialized &&
-        (table->nTableSize < HT_MIN_SIZE || (table->nTableSize & (table->nTableSize - 1)) != 0 ||
-         table->nTableMask != HT_SIZE_TO_MASK(table->nTableSize))) {
+    if (!packed && !uninitialized && !hash_shape(table)) {
       return refuse(__LINE__);
     }
     if (uninitialized && table->nNumUsed != 0) {
@@ -250,14 +248,13 @@ class BlockWalker {
       table->pDestructor = ZVAL_PTR_DTOR;  // this process's function
     }
     const auto* hash = reinterpret_cast<const uint32_t*>(area);
-    const uint32_t slots = static_cast<uint32_t>(hash_size / sizeof(uint32_t));
     if (packed || uninitialized) {
       if (hash[0] != HT_INVALID_IDX || hash[1] != HT_INVALID_IDX) {
         return refuse(__LINE__);
       }
     }
-    uint32_t elements = 0;
     if (packed) {
+      uint32_t elements = 0;
       auto* values = reinterpret_cast<zval*>(area + hash_size);
       for (uint32_t i = 0; i < table->nNumUsed; ++i) {
         if (Z_TYPE(values[i]) != IS_UNDEF) {
@@ -269,37 +266,58 @@ class BlockWalker {
       }
       return elements == table->nNumOfElements;
     }
+    return buckets(table, area, !uninitialized, false,
+                   [&](Bucket* bucket) { return element(&bucket->val, kind); });
+  }
+
+  // The buckets of a hash whose hash area and data start at `area`: every
+  // hash slot (when `check_slots`) names a used bucket, chains run towards
+  // lower indexes (so they end), keys are block strings (required when
+  // `keys_required`), `visit` accepts every used bucket, and the used
+  // buckets are as many as the table says.
+  template <typename Visit>
+  bool buckets(const HashTable* table, char* area, bool check_slots, bool keys_required,
+               Visit visit) {
+    const size_t hash_size = HT_HASH_SIZE(table->nTableMask);
+    const auto* hash = reinterpret_cast<const uint32_t*>(area);
     auto* buckets = reinterpret_cast<Bucket*>(area + hash_size);
     auto usable = [&](uint32_t index) {
       return index == HT_INVALID_IDX ||
              (index < table->nNumUsed && Z_TYPE(buckets[index].val) != IS_UNDEF);
     };
-    if (!uninitialized) {
-      for (uint32_t i = 0; i < slots; ++i) {
+    if (check_slots) {
+      for (uint32_t i = 0; i < hash_size / sizeof(uint32_t); ++i) {
         if (hash[i] != HT_INVALID_IDX && !usable(HT_HASH_TO_IDX(hash[i]))) {
           return refuse(__LINE__);
         }
       }
     }
+    uint32_t elements = 0;
     for (uint32_t i = 0; i < table->nNumUsed; ++i) {
       Bucket* bucket = &buckets[i];
       if (Z_TYPE(bucket->val) == IS_UNDEF) {
         continue;  // unreachable: neither chains nor iteration visit it
       }
       ++elements;
-      // Chains run towards lower indexes, so they end.
       const uint32_t next = Z_NEXT(bucket->val);
       if (next != HT_INVALID_IDX && (HT_HASH_TO_IDX(next) >= i || !usable(HT_HASH_TO_IDX(next)))) {
         return refuse(__LINE__);
       }
-      if (bucket->key != nullptr && !string(&bucket->key)) {
-        return refuse(__LINE__);
-      }
-      if (!element(&bucket->val, kind)) {
+      if ((bucket->key == nullptr && keys_required) ||
+          (bucket->key != nullptr && !string(&bucket->key)) || !visit(bucket)) {
         return refuse(__LINE__);
       }
     }
-    return elements == table->nNumOfElements;
+    return elements == table->nNumOfElements ? true : refuse(__LINE__);
+  }
+
+  // The size, mask and counts of a hash (not packed, not uninitialised).
+  static bool hash_shape(const HashTable* table) {
+    return table->nTableSize >= HT_MIN_SIZE && table->nTableSize <= HT_MAX_SIZE &&
+           (table->nTableSize & (table->nTableSize - 1)) == 0 &&
+           table->nTableMask == HT_SIZE_TO_MASK(table->nTableSize) &&
+           table->nNumUsed <= table->nTableSize && table->nNumOfElements <= table->nNumUsed &&
+           table->nInternalPointer <= table->nNumUsed;
   }
 
   // --- attributes ----------------------------------------------------------
@@ -843,11 +861,7 @@ class BlockWalker {
     }
     if ((HT_FLAGS(table) & ~HASH_FLAG_MASK) != 0 ||
         (HT_FLAGS(table) & (HASH_FLAG_PACKED | HASH_FLAG_UNINITIALIZED)) != 0 ||
-        !(HT_FLAGS(table) & HASH_FLAG_STATIC_KEYS) || table->nNumUsed > table->nTableSize ||
-        table->nTableSize > HT_MAX_SIZE || table->nTableSize < HT_MIN_SIZE ||
-        (table->nTableSize & (table->nTableSize - 1)) != 0 ||
-        table->nTableMask != HT_SIZE_TO_MASK(table->nTableSize) ||
-        table->nNumOfElements > table->nNumUsed || table->nInternalPointer > table->nNumUsed) {
+        !(HT_FLAGS(table) & HASH_FLAG_STATIC_KEYS) || !hash_shape(table)) {
       return refuse(__LINE__);
     }
     const size_t hash_size = HT_HASH_SIZE(table->nTableMask);
@@ -860,54 +874,27 @@ class BlockWalker {
     if (relocate_) {
       table->arData = reinterpret_cast<Bucket*>(area + hash_size);
     }
-    const auto* hash = reinterpret_cast<const uint32_t*>(area);
-    auto* buckets = reinterpret_cast<Bucket*>(area + hash_size);
-    auto usable = [&](uint32_t index) {
-      return index == HT_INVALID_IDX ||
-             (index < table->nNumUsed && Z_TYPE(buckets[index].val) != IS_UNDEF);
-    };
-    for (uint32_t i = 0; i < hash_size / sizeof(uint32_t); ++i) {
-      if (hash[i] != HT_INVALID_IDX && !usable(HT_HASH_TO_IDX(hash[i]))) {
-        return refuse(__LINE__);
+    return buckets(table, area, true, true, [&](Bucket* bucket) {
+      if (Z_TYPE_INFO(bucket->val) != IS_PTR) {
+        return false;
       }
-    }
-    uint32_t elements = 0;
-    for (uint32_t i = 0; i < table->nNumUsed; ++i) {
-      Bucket* bucket = &buckets[i];
-      if (Z_TYPE(bucket->val) == IS_UNDEF) {
-        continue;
-      }
-      ++elements;
-      const uint32_t next = Z_NEXT(bucket->val);
-      if (next != HT_INVALID_IDX && (HT_HASH_TO_IDX(next) >= i || !usable(HT_HASH_TO_IDX(next)))) {
-        return refuse(__LINE__);
-      }
-      if (Z_TYPE_INFO(bucket->val) != IS_PTR || bucket->key == nullptr || !string(&bucket->key)) {
-        return refuse(__LINE__);
-      }
-      bool ok = false;
       switch (member) {
         case Member::method: {
           const auto old = reinterpret_cast<uintptr_t>(Z_PTR(bucket->val));
           auto** slot = reinterpret_cast<zend_op_array**>(&Z_PTR(bucket->val));
-          ok = op_array(slot);
-          if (ok) {
-            methods_.push_back({old, *slot});
+          if (!op_array(slot)) {
+            return false;
           }
-          break;
+          methods_.push_back({old, *slot});
+          return true;
         }
         case Member::property:
-          ok = property(ce, reinterpret_cast<zend_property_info**>(&Z_PTR(bucket->val)));
-          break;
+          return property(ce, reinterpret_cast<zend_property_info**>(&Z_PTR(bucket->val)));
         case Member::constant:
-          ok = constant(reinterpret_cast<zend_class_constant**>(&Z_PTR(bucket->val)));
-          break;
+          return constant(reinterpret_cast<zend_class_constant**>(&Z_PTR(bucket->val)));
       }
-      if (!ok) {
-        return refuse(__LINE__);
-      }
-    }
-    return elements == table->nNumOfElements ? true : refuse(__LINE__);
+      return false;
+    });
   }
 
   // An instance property's offset names one of the class's own property
