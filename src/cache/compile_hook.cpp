@@ -38,6 +38,14 @@ zend_op_array* compile_with_engine(zend_file_handle* handle, int type) {
   return op_array;
 }
 
+// Identification filled the stat data (a file's mode is never 0).
+void warn_if_mtime_in_future(const Stat32& stat, const zend_file_handle* handle) {
+  if (stat.mode != 0 && stat.mtime >= LF_G(request_time) && process_settings.debug > 0) {
+    log_debug("LANTERNFORGE: Warning: \"%s\" is cached but it's mtime is in the future.\n",
+              ZSTR_VAL(handle->filename));
+  }
+}
+
 // Whether the cache may serve this handle at all.
 bool cache_serves(const zend_file_handle* handle) {
   return LF_G(enable) && cache_header != nullptr && cache_header->caching_on &&
@@ -436,32 +444,32 @@ extern "C" ZEND_DLEXPORT zend_op_array* lanternforge_compile_file(zend_file_hand
 
   // A file whose open was skipped is opened by the engine's compiler after
   // all; the path given to the handle then comes from that open.
-  auto compile_plainly = [&](auto&& compile) {
+  auto forget_skipped_open = [&] {
     if (found != nullptr && handle->type == ZEND_HANDLE_FILENAME && handle->opened_path != nullptr) {
       zend_string_release(handle->opened_path);
       handle->opened_path = nullptr;
     }
-    return compile();
   };
   char key[key_buffer_size];
   Stat32 stat{};
-  if (!cache_serves(handle) || identify_script(handle, key, &stat) != 0) {
-    return compile_plainly([&] { return compile_with_engine(handle, type); });
-  }
-  // Identification filled the stat data (a file's mode is never 0).
-  if (stat.mode != 0 && stat.mtime >= LF_G(request_time) && process_settings.debug > 0) {
-    log_debug("LANTERNFORGE: Warning: \"%s\" is cached but it's mtime is in the future.\n",
-              ZSTR_VAL(handle->filename));
+  if (found != nullptr) {
+    // Identified, and found fresh, when its open was skipped.
+    std::memcpy(key, found->key, std::strlen(found->key) + 1);
+  } else if (!cache_serves(handle) || identify_script(handle, key, &stat) != 0) {
+    return compile_with_engine(handle, type);
+  } else {
+    warn_if_mtime_in_future(stat, handle);
   }
   int32_t reloads = 1;
   uint8_t auto_globals = 0;
   bool names_taken = false;
   zend_op_array* op_array =
-      found != nullptr && std::strcmp(found->key, key) == 0
+      found != nullptr
           ? restore_entry(found, key, &auto_globals, &names_taken)
           : restore_script(&reloads, key, LF_G(request_time), stat, &auto_globals, &names_taken);
   if (names_taken) {
-    return compile_plainly([&] { return compile_with_engine(handle, type); });
+    forget_skipped_open();
+    return compile_with_engine(handle, type);
   }
   if (op_array != nullptr) {
     initialise_auto_globals(auto_globals);
@@ -472,7 +480,8 @@ extern "C" ZEND_DLEXPORT zend_op_array* lanternforge_compile_file(zend_file_hand
     bind_delayed_classes(op_array);
     return op_array;
   }
-  return compile_plainly([&] { return compile_and_store(handle, type, reloads, stat); });
+  forget_skipped_open();
+  return compile_and_store(handle, type, reloads, stat);
 }
 
 namespace lf {
@@ -522,6 +531,7 @@ extern "C" ZEND_DLEXPORT zend_result lanternforge_stream_open(zend_file_handle* 
     handle->opened_path = nullptr;
     return engine_stream_open(handle);
   }
+  warn_if_mtime_in_future(stat, handle);  // the compile hook will not identify it again
   remember_used_entry(&LF_G(used_entries), entry);
   LF_G(found_handle) = handle;
   LF_G(found_entry) = entry;
