@@ -4,7 +4,8 @@ real engine, under php-fpm with two or more workers.
 Each test copies tests/fixtures/admin into a temporary directory (its real
 path, so that the names scripts are requested by are the cache's keys):
 admin/api.php makes the control-function calls it is asked for and answers
-in JSON, outside/api.php is the same script outside the allowed directory,
+in JSON, outside/api.php (a copy the site makes) is the same script outside
+the allowed directory,
 hold.php holds the cache entries of the files it includes until the test
 lets it go (or crashes on purpose), lib/ holds the included files.
 
@@ -58,6 +59,8 @@ class Site:
         self.www = self.root / "www"
         shutil.copytree(FIXTURES, self.www)
         self.admin_dir = self.www / "admin"
+        (self.www / "outside").mkdir()
+        shutil.copy2(self.admin_dir / "api.php", self.www / "outside" / "api.php")
         self.log = self.root / "lanternforge.log"
         self.cache_dir = self.root / "cache"
         self.cache_dir.mkdir()
