@@ -130,7 +130,11 @@ class SegmentUnderFpm(EngineTestCase):
             while time.monotonic() < deadline:
                 try:
                     report = json.loads(server.request(str(SHOW), timeout=2).body)
-                    if report.get("header") != before["header"] or our_objects({master}) != old:
+                    # The new image's segment exists once the old one is
+                    # gone and the new one created, in that order: wait for
+                    # both, not only for the old one to go.
+                    current = our_objects({master})
+                    if len(current) == 2 and current != old:
                         after = report
                         break
                 except Exception:
