@@ -25,12 +25,17 @@ struct CacheEntry {
   void* classes;      // the stored classes
   uint8_t removed;    // 1: no longer reachable through the table
   uint8_t auto_globals;  // the auto-globals the script names (AutoGlobal bits)
+  // Unique among the blocks of the segment, given when the entry is
+  // published; 0 for a block that is not. Processes that keep copies of a
+  // block's classes know by it that an address still holds the same block.
+  uint64_t serial;
   char key[1];        // the script's full path, zero-terminated, inline
 };
 
 static_assert(offsetof(CacheEntry, layout) == 44);
 static_assert(offsetof(CacheEntry, op_array) == 48);
 static_assert(offsetof(CacheEntry, removed) == 72);
+static_assert(offsetof(CacheEntry, serial) == 80);
 
 // Bytes of an entry's fixed fields plus a key of `key_length` characters and
 // its terminating zero.

@@ -31,6 +31,7 @@ struct CacheHeader {
   CacheEntry* removed_list;
   CacheEntry* buckets[cache_bucket_count];
   HolderTable* holders;     // who holds which entry; null when it did not fit
+  uint64_t last_serial;     // the serial given to the newest published entry
 };
 
 // This process's root record, or null when it set up no segment.

@@ -107,6 +107,7 @@ int cache_insert(CacheEntry* entry) {
   if (!lock.held()) {
     return 0;
   }
+  entry->serial = ++cache_header->last_serial;
   entry->next = *bucket;
   *bucket = entry;
   cache_header->cached_count++;

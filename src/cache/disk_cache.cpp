@@ -140,6 +140,7 @@ CacheEntry* disk_cache_load(const char* key, const Stat32& stat) {
   entry->hits = 1;
   entry->reloads = 1;
   entry->ts = loaded.ts;
+  entry->serial = 0;  // given on publication
   if (loaded.shared) {
     entry->use_count = 1;  // held by the loading request
     entry->removed = 0;

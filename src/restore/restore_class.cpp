@@ -5,6 +5,10 @@
 #include "restore/restore_op_array.h"
 #include "shell/globals.h"
 
+extern "C" {
+#include "zend_inheritance.h"
+}
+
 namespace lf {
 namespace {
 
@@ -137,6 +141,25 @@ void restore_class(const DeclEntry* decl) {
     CG(zend_lineno) = ce->info.user.line_start;
     raise_class_redeclaration(ce);
   }
+}
+
+void declare_prototype(const DeclEntry* decl, zend_class_entry* prototype) {
+  zend_string* name = decl->name;
+  if (is_runtime_class_key(name)) {
+    if (!zend_hash_exists(CG(class_table), name)) {
+      zend_hash_add_new_ptr(CG(class_table), name, prototype);
+    }
+    return;  // linked by the script's ops
+  }
+  if (zend_hash_add_ptr(CG(class_table), name, prototype) == nullptr) {
+    CG(in_compilation) = 1;
+    CG(compiled_filename) = prototype->info.user.filename;
+    CG(zend_lineno) = prototype->info.user.line_start;
+    raise_class_redeclaration(prototype);
+  }
+  // The compiler links a class without parent, interfaces or traits as soon
+  // as it declares it; so does the restore.
+  zend_do_link_class(prototype, nullptr, name);
 }
 
 bool class_names_taken(const DeclEntry* classes) {

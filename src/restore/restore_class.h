@@ -31,6 +31,12 @@ zend_class_entry* restore_class_entry(const zend_class_entry* stored);
 // taken (see class_names_taken).
 void restore_class(const DeclEntry* decl);
 
+// Declares a class of a published block through this process's prototype
+// of it (see process_classes.h), under the compiler's key: a run-time key
+// that is present already is skipped, and a class the compiler links at
+// once is linked at once.
+void declare_prototype(const DeclEntry* decl, zend_class_entry* prototype);
+
 // Whether any class of the list would take a name the request's class table
 // has already: such a script is left to the engine's compiler, which reports
 // the clash where and as it would without the cache.

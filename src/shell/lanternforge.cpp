@@ -18,6 +18,8 @@
 #include "cache/cache_header.h"
 #include "cache/compile_hook.h"
 #include "cache/disk_tree.h"
+#include "restore/class_memory.h"
+#include "restore/process_classes.h"
 #include "shell/crash_handler.h"
 #include "shell/globals.h"
 #include "shell/log.h"
@@ -69,13 +71,14 @@ zend_result lanternforge_post_deactivate();
 extern "C" {
 
 ZEND_DLEXPORT int lanternforge_zend_startup(zend_extension* extension);
+ZEND_DLEXPORT void lanternforge_zend_activate();
 
 // The record the engine loads for zend_extension=.
 ZEND_DLEXPORT zend_extension zend_extension_entry = {
     product_name, product_version, product_name, product_url, product_notice,
     lanternforge_zend_startup,
     nullptr,  // shutdown
-    nullptr,  // activate
+    lanternforge_zend_activate,
     nullptr,  // deactivate
     nullptr,  // message_handler
     nullptr,  // op_array_handler
@@ -348,6 +351,7 @@ zend_result lanternforge_module_startup(int type, int module_number) {
       zend_compile_file = lanternforge_compile_file;
       engine_stream_open = zend_stream_open_function;
       zend_stream_open_function = lanternforge_stream_open;
+      start_process_classes();
     }
   }
   if (!process_state.extension_started) {
@@ -362,6 +366,7 @@ zend_result lanternforge_module_shutdown(int type, int module_number) {
   }
   zend_compile_file = engine_compile_file;
   zend_stream_open_function = engine_stream_open;
+  stop_process_classes();
   release_compile_tables();
   cache_teardown();
   process_state.cache_root_ready = false;
@@ -385,6 +390,7 @@ zend_result lanternforge_request_startup(int, int) {
   LF_G(found_handle) = nullptr;
   LF_G(found_entry) = nullptr;
   LF_G(request_time) = static_cast<uint32_t>(sapi_get_request_time());
+  process_classes_request_start();
   install_crash_handler();
   return SUCCESS;
 }
@@ -426,6 +432,14 @@ ZEND_DLEXPORT int lanternforge_zend_startup(zend_extension*) {
     lf::take_head_of_extension_list();
   }
   return 0;
+}
+
+// Runs as the engine starts a request, before it clears the map-pointer
+// slots: the slots of the classes this process keeps stay reserved.
+ZEND_DLEXPORT void lanternforge_zend_activate() {
+  if (lf::process_state.cache_root_ready) {
+    lf::keep_class_slots();
+  }
 }
 
 }  // extern "C"
