@@ -18,6 +18,7 @@
 #include "cache/cache_header.h"
 #include "cache/compile_hook.h"
 #include "cache/disk_tree.h"
+#include "cache/resolve_path.h"
 #include "restore/class_memory.h"
 #include "restore/process_classes.h"
 #include "shell/crash_handler.h"
@@ -351,6 +352,7 @@ zend_result lanternforge_module_startup(int type, int module_number) {
       zend_compile_file = lanternforge_compile_file;
       engine_stream_open = zend_stream_open_function;
       zend_stream_open_function = lanternforge_stream_open;
+      install_resolve_path();
       start_process_classes();
     }
   }
@@ -367,6 +369,7 @@ zend_result lanternforge_module_shutdown(int type, int module_number) {
   zend_compile_file = engine_compile_file;
   zend_stream_open_function = engine_stream_open;
   stop_process_classes();
+  remove_resolve_path();
   release_compile_tables();
   cache_teardown();
   process_state.cache_root_ready = false;
