@@ -173,6 +173,29 @@ void discard_compile(zend_op_array* op_array, HashTable* functions, HashTable* c
   }
 }
 
+// Whether two records of the engine's open-files list are the same opened
+// file: the list holds copies of the handles, sharing their buffers.
+int same_open_file(void* a, void* b) {
+  const auto* x = static_cast<const zend_file_handle*>(a);
+  const auto* y = static_cast<const zend_file_handle*>(b);
+  return x->type == y->type && x->filename == y->filename && x->buf == y->buf;
+}
+
+// The engine's compiler records every handle it opens in its open-files
+// list, as a copy that owns the buffer. Compiling the same handle again
+// would record it twice and free its buffer twice at request end: the first
+// record goes (without freeing anything) before the handle is compiled again.
+void forget_open_record(zend_file_handle* handle) {
+  if (!handle->in_list) {
+    return;
+  }
+  const llist_dtor_func_t dtor = CG(open_files).dtor;
+  CG(open_files).dtor = nullptr;
+  zend_llist_del_element(&CG(open_files), handle, same_open_file);
+  CG(open_files).dtor = dtor;
+  handle->in_list = 0;
+}
+
 // Moves the compile's new functions and classes into the request's tables.
 // A function whose name is taken is the engine's fatal error, at the
 // function's first line, as in a compile.
@@ -270,6 +293,7 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
     discard_compile(op_array, temp_functions, temp_classes);
     zend_array_destroy(temp_functions);
     zend_array_destroy(temp_classes);
+    forget_open_record(handle);
     return compile_with_engine(handle, type);
   }
   enter_declarations(temp_functions, temp_classes, handle->opened_path);

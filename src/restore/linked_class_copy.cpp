@@ -63,19 +63,23 @@ class LinkedClassCopy {
         values(from_->default_static_members_table, from_->default_static_members_count);
 
     // Own records first, so that pointers between them can then be moved.
-    table(&to_->function_table, &from_->function_table,
-          [this](void* pointer) { return own_function(static_cast<zend_function*>(pointer)); });
-    table(&to_->properties_info, &from_->properties_info, [this](void* pointer) {
-      return own_property(static_cast<zend_property_info*>(pointer));
+    table(&to_->function_table, &from_->function_table, [this](zend_string* key, void* pointer) {
+      return own_function(key, static_cast<zend_function*>(pointer));
     });
-    table(&to_->constants_table, &from_->constants_table, [this](void* pointer) {
-      return own_constant(static_cast<zend_class_constant*>(pointer));
+    table(&to_->properties_info, &from_->properties_info, [this](zend_string* key, void* pointer) {
+      return own_property(key, static_cast<zend_property_info*>(pointer));
+    });
+    table(&to_->constants_table, &from_->constants_table, [this](zend_string* key, void* pointer) {
+      return own_constant(key, static_cast<zend_class_constant*>(pointer));
     });
     if (!ok_) {
       return nullptr;
     }
 
     for (zend_op_array* method : own_methods_) {
+      method->prototype = function(method->prototype);
+    }
+    for (zend_op_array* method : inherited_copies_) {
       method->prototype = function(method->prototype);
     }
     zend_function** const magic[] = {
@@ -154,8 +158,8 @@ class LinkedClassCopy {
         ok_ = false;
         return;
       }
+      Z_PTR(bucket->val) = place(bucket->key, Z_PTR(bucket->val));
       bucket->key = memory_.string(bucket->key);
-      Z_PTR(bucket->val) = place(Z_PTR(bucket->val));
     }
     ZEND_HASH_FOREACH_END();
   }
@@ -171,7 +175,15 @@ class LinkedClassCopy {
     return nullptr;
   }
 
-  void* own_function(zend_function* f) {
+  // Whether a record of another class is that class's own, as its table
+  // holds it under `key`. Linking gives a class request copies of some
+  // inherited records instead (a method whose prototype changed, a constant
+  // given by an expression); those are copied like the class's own.
+  static bool owners_record(const HashTable* owner_table, zend_string* key, const void* record) {
+    return zend_hash_find_ptr(owner_table, key) == record;
+  }
+
+  void* own_function(zend_string* key, zend_function* f) {
     if (f->type == ZEND_INTERNAL_FUNCTION) {
       if (!(f->common.fn_flags & ZEND_ACC_ARENA_ALLOCATED)) {
         return f;  // the engine's own record
@@ -183,8 +195,17 @@ class LinkedClassCopy {
       return copy;
     }
     if (f->common.scope != from_) {
-      ok_ = ok_ && (f->common.fn_flags & ZEND_ACC_IMMUTABLE);  // inherited, kept
-      return f;
+      // Inherited: the owner's immutable record, or the class's copy of it.
+      ok_ = ok_ && (f->common.fn_flags & ZEND_ACC_IMMUTABLE) &&
+            outlives_request(f->common.scope);
+      if (!ok_ || owners_record(&f->common.scope->function_table, key, f)) {
+        return f;
+      }
+      zend_op_array* copy = memory_.copy(&f->op_array);
+      ok_ = ok_ && copy->refcount == nullptr;
+      inherited_copies_.push_back(copy);
+      moved(f, copy);
+      return copy;
     }
     zend_op_array* method = memory_.copy(&f->op_array);
     method->fn_flags |= ZEND_ACC_IMMUTABLE;
@@ -238,10 +259,15 @@ class LinkedClassCopy {
     return t;
   }
 
-  void* own_property(zend_property_info* p) {
+  void* own_property(zend_string* key, zend_property_info* p) {
     if (p->ce != from_) {
       ok_ = ok_ && outlives_request(p->ce);
-      return p;
+      if (!ok_ || owners_record(&p->ce->properties_info, key, p)) {
+        return p;
+      }
+      zend_property_info* copy = memory_.copy(p);
+      moved(p, copy);
+      return copy;
     }
     zend_property_info* copy = memory_.copy(p);
     copy->ce = to_;
@@ -264,10 +290,15 @@ class LinkedClassCopy {
     return p;
   }
 
-  void* own_constant(zend_class_constant* c) {
+  void* own_constant(zend_string* key, zend_class_constant* c) {
     if (c->ce != from_) {
       ok_ = ok_ && outlives_request(c->ce);
-      return c;
+      if (!ok_ || owners_record(&c->ce->constants_table, key, c)) {
+        return c;
+      }
+      zend_class_constant* copy = memory_.copy(c);
+      ok_ = ok_ && value_outlives_request(&c->value);
+      return copy;
     }
     zend_class_constant* copy = memory_.copy(c);
     copy->ce = to_;
@@ -282,6 +313,7 @@ class LinkedClassCopy {
   bool ok_ = true;
   std::vector<std::pair<const void*, void*>> moved_;
   std::vector<zend_op_array*> own_methods_;
+  std::vector<zend_op_array*> inherited_copies_;
 };
 
 }  // namespace

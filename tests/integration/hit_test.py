@@ -115,6 +115,7 @@ CASES = (
                                            ("inc/late_child.php", 1),
                                            ("inc/autoload_loadedbase.php", 1))),
     Fixture("class_members.php"),
+    Fixture("class_kept.php", includes=(("inc/kept_base.php", 1),)),
 )
 CLASS_CASES = tuple(f for f in CASES if f.script.startswith("class"))
 REDECLARE_CLASS = Fixture("class_redeclare.php", includes=(("inc/shared_class_first.php", 1),),
@@ -390,6 +391,23 @@ OTHER_SIZE = ("<?php\n// Rewritten.\nfunction version(): string\n{\n    return '
               "echo version(), ' on line ', __LINE__, \"\\n\";\n")
 
 
+# A parent file rewritten between rounds of requests, and the unchanged
+# child and page that use it; the last version adds a method to the
+# interface that the child does not implement.
+KEPT_PARENTS = tuple(
+    "<?php\ninterface Shape\n{\n    const KIND = '%s';\n%s}\n\n"
+    "abstract class Base implements Shape\n{\n"
+    "    public function who(): string\n    {\n        return '%s';\n    }\n}\n"
+    % (kind, extra, who)
+    for kind, extra, who in (("one", "", "first"), ("two", "", "second"),
+                             ("three", "    public function perimeter(): int;\n", "third")))
+KEPT_CHILD = ("<?php\nclass Child extends Base\n{\n"
+              "    public function area(): int\n    {\n        return 4;\n    }\n}\n")
+KEPT_PAGE = ("<?php\nrequire_once __DIR__ . '/kept_parent.php';\n"
+             "require_once __DIR__ . '/kept_child.php';\n"
+             "$c = new Child();\necho $c->who(), ' ', Child::KIND, ' ', $c->area(), \"\\n\";\n")
+
+
 class CacheEdges(HitCase):
     def test_disabled_cache_logs_nothing(self):
         site = self.make_site()
@@ -449,6 +467,33 @@ class CacheEdges(HitCase):
                                  [[("cached", path)], [("hit", path)],
                                   [("re-cached", path)], [("hit", path)]])
                 self.assert_no_child_exits(output)
+
+    def test_a_changed_parent_or_interface_is_linked_again(self):
+        # The worker keeps Child linked to the classes of kept_parent.php;
+        # once that file changes, Child is linked to the new ones (a new
+        # method, a new constant), and to an interface it no longer
+        # satisfies, which fails as without the cache.
+        site = self.make_site()
+        site.write("kept_child.php", KEPT_CHILD, time.time() - BACKDATE_SECONDS)
+        site.write("kept_page.php", KEPT_PAGE, time.time() - BACKDATE_SECONDS)
+        old = time.time() - BACKDATE_SECONDS
+        versions = [(text, old + 30 * i) for i, text in enumerate(KEPT_PARENTS)]
+        expected = []
+        with site.oracle() as server:
+            for text, mtime in versions:
+                site.write("kept_parent.php", text, mtime)
+                expected.append(site.serve(server, "kept_page.php").outcome)
+            self.assert_no_child_exits(self.stop(server))
+        self.assertEqual(len(set(expected)), len(KEPT_PARENTS), expected)
+        self.assertIn("Fatal error", expected[-1][1])
+        served = []
+        with site.lanternforge() as server:
+            for text, mtime in versions:
+                site.write("kept_parent.php", text, mtime)
+                served.append([site.serve(server, "kept_page.php").outcome for _ in range(REQUESTS)])
+            output = self.stop(server)
+        self.assertEqual(served, [[outcome] * REQUESTS for outcome in expected])
+        self.assert_no_child_exits(output)
 
     def test_script_too_big_for_the_segment_is_not_cached(self):
         site = self.make_site()
