@@ -49,7 +49,10 @@ if(LF_SANITIZE)
   message(STATUS "Lanternforge: sanitized build, runtimes ${LF_SANITIZER_PRELOAD}")
   # What a test of the sanitized build sets (a ctest ENVIRONMENT list); it
   # adds LF_SANITIZER_LOG_DIR, a directory of its own for the reports.
+  # USE_ZEND_ALLOC=0 gives the engine's request memory to malloc, so that the
+  # sanitizer also sees request memory used after its request or freed twice.
   set(LF_SANITIZE_TEST_ENVIRONMENT
+      "USE_ZEND_ALLOC=0"
       "LF_BUILD_DIR=${CMAKE_BINARY_DIR}"
       "LF_EXTENSION=${CMAKE_BINARY_DIR}/sanitized/lanternforge.so"
       "LF_VARIANTS_DIR=${CMAKE_BINARY_DIR}/sanitized/variants"
