@@ -29,6 +29,7 @@ struct CacheEntry {
   // published; 0 for a block that is not. Processes that keep copies of a
   // block's classes know by it that an address still holds the same block.
   uint64_t serial;
+  void* warnings;     // what the script's compile warned, first record; or null
   char key[1];        // the script's full path, zero-terminated, inline
 };
 
@@ -36,6 +37,7 @@ static_assert(offsetof(CacheEntry, layout) == 44);
 static_assert(offsetof(CacheEntry, op_array) == 48);
 static_assert(offsetof(CacheEntry, removed) == 72);
 static_assert(offsetof(CacheEntry, serial) == 80);
+static_assert(offsetof(CacheEntry, warnings) == 88);
 
 // Bytes of an entry's fixed fields plus a key of `key_length` characters and
 // its terminating zero.

@@ -11,6 +11,7 @@ namespace lf {
 
 CacheHeader* cache_header = nullptr;
 std::mutex* cache_mutex = nullptr;
+bool cache_threads = true;
 
 uint32_t segment_size_for(int32_t shm_size_setting) {
   return static_cast<uint32_t>(shm_size_setting) << 20;
@@ -19,7 +20,7 @@ uint32_t segment_size_for(int32_t shm_size_setting) {
 int cache_setup(const char* name, uint32_t size) {
   if (void* root = arena_attach(size, name)) {
     cache_header = static_cast<CacheHeader*>(root);
-    cache_mutex = new std::mutex;
+    cache_mutex = cache_threads ? new std::mutex : nullptr;
     return 0;
   }
   ShmArena* arena = arena_create(size, name);
@@ -49,7 +50,7 @@ int cache_setup(const char* name, uint32_t size) {
   }
   arena_set_root(arena, header);
   cache_header = header;
-  cache_mutex = new std::mutex;
+  cache_mutex = cache_threads ? new std::mutex : nullptr;
   return 0;
 }
 

@@ -41,6 +41,11 @@ extern CacheHeader* cache_header;
 // before the cross-process lock and released after it.
 extern std::mutex* cache_mutex;
 
+// Whether cache_setup gives the process that lock (the default). A process
+// whose engine runs no threads turns it off first: the lock would serialise
+// nothing.
+extern bool cache_threads;
+
 // Attaches to the segment `name` or, when there is none, creates it with
 // `size` bytes (0: the default) and fills a fresh CacheHeader. Returns 0, or
 // -1 when no segment could be had; errno is EEXIST when a segment of that

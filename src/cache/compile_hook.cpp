@@ -249,38 +249,45 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
     CG(compiler_options) |= ZEND_COMPILE_WITH_FILE_CACHE;
   }
 
-  // A compile that warns (a deprecation, say) is not stored: a hit could not
-  // repeat its warnings.
+  // The compile's messages (a deprecation, say) are stored with the script,
+  // and every hit emits them again. A compile inside another recording (the
+  // engine's linking, say) is not stored: its messages are not its own to
+  // keep; nor is one after which an exception is pending (an error handler
+  // threw).
   const bool recording = !EG(record_errors);
   if (recording) {
     zend_begin_record_errors();
   }
   zend_op_array* op_array = nullptr;
   const bool bailed = compile_guarded(handle, type, &op_array);
-  const bool warned = !recording || EG(num_errors) > 0;
+  const bool storable = recording && EG(exception) == nullptr;
   if (recording) {
     EG(record_errors) = false;
-    zend_free_recorded_errors();
   }
+  const CompileWarnings warnings{EG(errors), recording ? EG(num_errors) : 0};
   CG(compiler_options) = saved_options;
   LF_G(optimize_now) = 0;
   // The request's tables are back before anything else can bail out.
   CG(function_table) = saved_functions;
   CG(class_table) = saved_classes;
   if (bailed) {
+    if (recording) {
+      zend_free_recorded_errors();
+    }
     zend_array_destroy(temp_functions);
     zend_array_destroy(temp_classes);
     zend_bailout();
   }
 
-  if (op_array != nullptr && handle->opened_path != nullptr && !warned) {
+  if (op_array != nullptr && handle->opened_path != nullptr && storable) {
     const char* opened = ZSTR_VAL(handle->opened_path);
     bool have_stat = LF_G(check_mtime) && cache_header->check_mtime_on;
     if (!have_stat) {
       have_stat = platform::stat32(opened, &stat) == 0 && is_regular_file(stat);
     }
     if (have_stat) {
-      if (store_script(opened, stat, reloads, op_array, temp_functions, temp_classes)) {
+      if (store_script(opened, stat, reloads, op_array, temp_functions, temp_classes,
+                       warnings)) {
         log_debug("LANTERNFORGE %s: \"%s\"\n", reloads == 1 ? "cached" : "re-cached", opened);
       } else {
         log_debug("LANTERNFORGE can't cache: \"%s\"\n", opened);
@@ -288,6 +295,9 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
     }
   }
 
+  if (recording) {
+    zend_free_recorded_errors();
+  }
   if (class_keys_taken(temp_classes)) {
     // The engine's own compile reports the clash as without the cache.
     discard_compile(op_array, temp_functions, temp_classes);
@@ -328,11 +338,11 @@ void release_compile_tables() {
 
 int store_script(const char* key, const Stat32& stat, int32_t reloads,
                  const zend_op_array* op_array, const HashTable* functions,
-                 const HashTable* classes) {
+                 const HashTable* classes, const CompileWarnings& warnings) {
   // A script that cannot be stored measures 0. An engine bail-out during the
   // measurement (memory exhausted, say) is a fatal error of the request and
   // goes on to the engine.
-  const size_t size = calc_script_size(key, op_array, functions, classes);
+  const size_t size = calc_script_size(key, op_array, functions, classes, warnings);
   if (size == 0 || size > UINT32_MAX) {
     return 0;
   }
@@ -351,7 +361,8 @@ int store_script(const char* key, const Stat32& stat, int32_t reloads,
   }
   std::memset(block, 0, size);
   auto* entry = static_cast<CacheEntry*>(block);
-  const size_t used = copy_script(entry, key, std::strlen(key), op_array, functions, classes);
+  const size_t used =
+      copy_script(entry, key, std::strlen(key), op_array, functions, classes, warnings);
   if (used != size) {
     release_block(block, shared);  // the walks disagree: never publish
     return 0;
@@ -406,6 +417,11 @@ zend_op_array* restore_entry(const CacheEntry* entry, const char* key, uint8_t* 
   if (class_names_taken(classes)) {
     *names_taken = true;
     return nullptr;
+  }
+  // What the compile emitted, emitted again.
+  for (auto* warning = static_cast<const StoredWarning*>(entry->warnings); warning != nullptr;
+       warning = warning->next) {
+    zend_error_zstr_at(warning->type, warning->filename, warning->lineno, warning->message);
   }
   auto* op_array = static_cast<zend_op_array*>(emalloc(sizeof(zend_op_array)));
   restore_op_array(op_array, static_cast<const zend_op_array*>(entry->op_array));

@@ -14,6 +14,7 @@ extern "C" {
 
 #include "cache/cache_entry.h"
 #include "platform/stat32.h"
+#include "store/lf_store.h"
 
 namespace lf {
 
@@ -38,7 +39,7 @@ zend_op_array* restore_entry(const CacheEntry* entry, const char* key, uint8_t* 
 // Stores the compiled script under `key`; 1 when it is in the cache, else 0.
 int store_script(const char* key, const Stat32& stat, int32_t reloads,
                  const zend_op_array* op_array, const HashTable* functions,
-                 const HashTable* classes);
+                 const HashTable* classes, const CompileWarnings& warnings);
 
 // Frees the process's templates of the compile's tables (module shutdown).
 void release_compile_tables();

@@ -54,9 +54,16 @@ bool same_key(const CacheEntry* entry, uint32_t hash, const char* key) {
 }  // namespace
 
 uint32_t directory_hash(const char* key, size_t length) {
+  // h = h * 33 + byte, four bytes a step: h * 33^4 + b0 * 33^3 + b1 * 33^2 +
+  // b2 * 33 + b3, all modulo 2^32 as the byte-wise loop computes it.
+  const auto* p = reinterpret_cast<const unsigned char*>(key);
   uint32_t h = 5381;
-  for (size_t i = 0; i < length; ++i) {
-    h = h * 33 + static_cast<unsigned char>(key[i]);
+  size_t i = 0;
+  for (; i + 4 <= length; i += 4) {
+    h = h * 1185921u + p[i] * 35937u + p[i + 1] * 1089u + p[i + 2] * 33u + p[i + 3];
+  }
+  for (; i < length; ++i) {
+    h = h * 33 + p[i];
   }
   return h;
 }

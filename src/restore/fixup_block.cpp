@@ -69,7 +69,7 @@ class BlockWalker {
     auto** main = reinterpret_cast<zend_op_array**>(&entry->op_array);
     return declarations(reinterpret_cast<DeclEntry**>(&entry->classes), Declared::class_entry) &&
            declarations(reinterpret_cast<DeclEntry**>(&entry->functions), Declared::function) &&
-           op_array(main);
+           op_array(main) && warnings(reinterpret_cast<StoredWarning**>(&entry->warnings));
   }
 
  private:
@@ -1140,6 +1140,28 @@ class BlockWalker {
         return refuse(__LINE__);
       }
       field = &decl->next;
+    }
+  }
+
+  // The compile's messages: a list of records with block strings and a
+  // level that is no fatal error (a hit emits each one again).
+  bool warnings(StoredWarning** first) {
+    StoredWarning** field = first;
+    bool present = true;
+    while (true) {
+      StoredWarning* warning;
+      if (!follow(field, sizeof(StoredWarning), &warning, &present)) {
+        return refuse(__LINE__);
+      }
+      if (!present) {
+        return true;
+      }
+      if (!claim(warning, sizeof(StoredWarning)) || !string(&warning->filename, true) ||
+          !string(&warning->message) || warning->type == 0 || (warning->type & ~E_ALL) != 0 ||
+          (warning->type & E_FATAL_ERRORS) != 0) {
+        return refuse(__LINE__);
+      }
+      field = &warning->next;
     }
   }
 

@@ -58,6 +58,7 @@ struct EntryClasses {
 
 struct State {
   bool hooks_installed = false;
+  size_t cap = 0;  // 0: the default
   uint64_t last_id = 0;
   size_t bytes = 0;
   std::unordered_map<const CacheEntry*, std::unique_ptr<EntryClasses>> entries;
@@ -303,8 +304,11 @@ void stop_process_classes() {
 
 void process_classes_request_start() {
   keep_class_slots();
-  const size_t cap = std::max<size_t>(segment_size_for(process_settings.shm_size), 32u << 20);
-  if (state().bytes > cap) {
+  State& s = state();
+  const size_t cap = s.cap != 0 ? s.cap - 1
+                                : std::max<size_t>(segment_size_for(process_settings.shm_size),
+                                                   size_t{32} << 20);
+  if (s.bytes > cap) {
     forget_all();
   }
 }
@@ -343,5 +347,7 @@ const std::vector<zend_class_entry*>* class_prototypes(const CacheEntry* entry) 
 }
 
 size_t process_class_bytes() { return state().bytes; }
+
+void set_kept_class_cap(size_t bytes) { state().cap = bytes + 1; }
 
 }  // namespace lf

@@ -52,4 +52,8 @@ const std::vector<zend_class_entry*>* class_prototypes(const CacheEntry* entry);
 // Bytes of process memory the kept classes take.
 size_t process_class_bytes();
 
+// Replaces the limit past which request start drops every kept class (by
+// default the segment's size, at least 32 MiB). For tests.
+void set_kept_class_cap(size_t bytes);
+
 }  // namespace lf

@@ -336,6 +336,9 @@ zend_result lanternforge_module_startup(int type, int module_number) {
   if (!other_cache && type == MODULE_PERSISTENT && std::strcmp(sapi_module.name, "cgi") != 0 &&
       std::strcmp(sapi_module.name, "cli") != 0) {
     const std::string name = segment_name_for(sapi_module.name);
+#ifndef ZTS
+    cache_threads = false;
+#endif
     if (cache_setup(name.c_str(), segment_size_for(process_settings.shm_size)) != 0) {
       const bool name_taken = errno == EEXIST;
       zend_error(E_CORE_WARNING, "[%s] Can not create shared memory area", product_name);

@@ -711,7 +711,8 @@ class BlockBuilder {
   // The whole script: entry and key, declarations, classes, functions, main
   // op array.
   void script(const char* key, size_t key_length, const zend_op_array* main,
-              const HashTable* functions, const HashTable* classes) {
+              const HashTable* functions, const HashTable* classes,
+              const CompileWarnings& warnings) {
     auto* entry = static_cast<CacheEntry*>(place(cache_entry_size(key_length)));
     std::memset(static_cast<void*>(entry), 0, offsetof(CacheEntry, key));
     std::memcpy(entry->key, key, key_length + 1);
@@ -749,11 +750,30 @@ class BlockBuilder {
     ZEND_HASH_FOREACH_END();
 
     zend_op_array* stored_main = op_array(main);
+    StoredWarning* first_warning = nullptr;
+    StoredWarning* last_warning = nullptr;
+    for (uint32_t i = 0; i < warnings.count; ++i) {
+      const zend_error_info* error = warnings.errors[i];
+      if (error->type == 0 || (error->type & ~E_ALL) != 0 || (error->type & E_FATAL_ERRORS) != 0) {
+        storable_ = false;  // a hit cannot repeat a fatal error
+        continue;
+      }
+      auto* warning = static_cast<StoredWarning*>(place(sizeof(StoredWarning)));
+      zend_string* filename = error->filename ? string(error->filename) : nullptr;
+      zend_string* message = string(error->message);
+      if (measuring_) {
+        continue;
+      }
+      *warning = {nullptr, filename, message, error->type, error->lineno};
+      (last_warning != nullptr ? last_warning->next : first_warning) = warning;
+      last_warning = warning;
+    }
     if (!measuring_) {
       entry->classes = class_decls.empty() ? nullptr : class_decls.front();
       entry->functions = function_decls.empty() ? nullptr : function_decls.front();
       entry->op_array = stored_main;
       entry->auto_globals = auto_globals_;
+      entry->warnings = first_warning;
     }
   }
 
@@ -819,17 +839,18 @@ class BlockBuilder {
 }  // namespace
 
 size_t calc_script_size(const char* key, const zend_op_array* main_op_array,
-                        const HashTable* functions, const HashTable* classes) {
+                        const HashTable* functions, const HashTable* classes,
+                        const CompileWarnings& warnings) {
   BlockBuilder builder(nullptr);
-  builder.script(key, std::strlen(key), main_op_array, functions, classes);
+  builder.script(key, std::strlen(key), main_op_array, functions, classes, warnings);
   return builder.storable() ? builder.used() : 0;
 }
 
 size_t copy_script(CacheEntry* entry, const char* key, size_t key_length,
                    const zend_op_array* main_op_array, const HashTable* functions,
-                   const HashTable* classes) {
+                   const HashTable* classes, const CompileWarnings& warnings) {
   BlockBuilder builder(reinterpret_cast<char*>(entry));
-  builder.script(key, key_length, main_op_array, functions, classes);
+  builder.script(key, key_length, main_op_array, functions, classes, warnings);
   return builder.used();
 }
 

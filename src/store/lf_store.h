@@ -39,19 +39,37 @@ struct DeclEntry {
   }
 };
 
+// A message the script's compile emitted (a deprecation, a compile
+// warning), which every hit emits again where the compile did.
+struct StoredWarning {
+  StoredWarning* next;    // the next message, in the order emitted, or null
+  zend_string* filename;  // block strings
+  zend_string* message;
+  int32_t type;           // an E_* level
+  uint32_t lineno;
+};
+
+// The compile's messages for the block: EG(errors) as the engine recorded them.
+struct CompileWarnings {
+  zend_error_info* const* errors = nullptr;
+  uint32_t count = 0;
+};
+
 // The size of the block for the script, or 0 when it cannot be stored (it
 // holds a value or a class the block cannot carry). `functions` and `classes`
 // are the tables holding the script's new functions and classes; user
 // entries only are taken, in table order.
 size_t calc_script_size(const char* key, const zend_op_array* main_op_array,
-                        const HashTable* functions, const HashTable* classes);
+                        const HashTable* functions, const HashTable* classes,
+                        const CompileWarnings& warnings);
 
 // Fills the zero-filled block of at least calc_script_size() bytes that
 // begins with `entry`: the key, the class and function declarations, the
-// classes, the functions and the main op array. Returns the bytes used.
+// classes, the functions, the main op array and the compile's messages.
+// Returns the bytes used.
 size_t copy_script(CacheEntry* entry, const char* key, size_t key_length,
                    const zend_op_array* main_op_array, const HashTable* functions,
-                   const HashTable* classes);
+                   const HashTable* classes, const CompileWarnings& warnings);
 
 // Whether a class-table key is a run-time key (or an anonymous class's
 // name): such a key is declared by the script's own ops, not by its name.

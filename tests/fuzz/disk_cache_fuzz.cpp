@@ -124,12 +124,17 @@ std::vector<uint8_t> block_of(const char* script) {
   zend_file_handle handle;
   zend_stream_init_filename(&handle, script);
   zend_op_array* op_array = nullptr;
+  // The compile's messages go into the block, as the cache stores them.
+  zend_begin_record_errors();
   zend_try { op_array = zend_compile_file(&handle, ZEND_INCLUDE); }
   zend_end_try();
+  EG(record_errors) = false;
   zend_destroy_file_handle(&handle);
   if (op_array == nullptr) {
+    zend_free_recorded_errors();
     return block;
   }
+  const lf::CompileWarnings warnings{EG(errors), EG(num_errors)};
   HashTable functions;
   zend_hash_init(&functions, 8, nullptr, nullptr, 0);
   uint32_t position = 0;
@@ -152,14 +157,16 @@ std::vector<uint8_t> block_of(const char* script) {
     }
   }
   ZEND_HASH_FOREACH_END();
-  const size_t size = lf::calc_script_size(script, op_array, &functions, &classes);
+  const size_t size = lf::calc_script_size(script, op_array, &functions, &classes, warnings);
   if (size != 0) {
     block.assign(size, 0);
     auto* entry = reinterpret_cast<lf::CacheEntry*>(block.data());
-    lf::copy_script(entry, script, std::strlen(script), op_array, &functions, &classes);
+    lf::copy_script(entry, script, std::strlen(script), op_array, &functions, &classes,
+                    warnings);
     entry->size = static_cast<uint32_t>(size);
     entry->next = entry;
   }
+  zend_free_recorded_errors();
   zend_hash_destroy(&functions);
   zend_hash_destroy(&classes);
   return block;

@@ -118,10 +118,10 @@ def cut_header(data: bytearray) -> None:
 
 
 # The page the loader cases store, and a version of the same size that
-# cannot be stored (its compile emits a deprecation).
+# cannot be stored (its compile fails).
 STORABLE = ("<?php\n$x = 'value';\necho \"x is {$x}\\n\";\nfunction helper() { return 42; }\n"
             "echo helper(), \"\\n\";\necho \"end of page\\n\";\n")
-UNSTORABLE = STORABLE.replace("{$x}", "${x}")
+UNSTORABLE = STORABLE.replace("function helper()", "function helper(]")
 assert len(STORABLE) == len(UNSTORABLE) and STORABLE != UNSTORABLE
 
 DELETED, KEPT, LOADED, REWRITTEN = "deleted", "kept", "loaded", "rewritten"

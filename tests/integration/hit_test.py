@@ -33,6 +33,8 @@ from tests.harness.fpm import FpmServer
 
 FIXTURES = paths.FIXTURES / "hit"
 REQUESTS = 3
+HOOKS = paths.VARIANTS / "lanternforge_test_hooks.so"
+
 # Copied fixtures get a modification time this far in the past, so none is
 # "just modified" when it is first requested.
 BACKDATE_SECONDS = 60
@@ -116,6 +118,7 @@ CASES = (
                                            ("inc/autoload_loadedbase.php", 1))),
     Fixture("class_members.php"),
     Fixture("class_kept.php", includes=(("inc/kept_base.php", 1),)),
+    Fixture("warns.php", includes=(("inc/warns.php", 1),)),
 )
 CLASS_CASES = tuple(f for f in CASES if f.script.startswith("class"))
 REDECLARE_CLASS = Fixture("class_redeclare.php", includes=(("inc/shared_class_first.php", 1),),
@@ -163,7 +166,8 @@ class Site:
     def oracle(self) -> FpmServer:
         return FpmServer(extension=None, ini=BASE_INI, workers=1)
 
-    def lanternforge(self, ini: dict | None = None, workers: int = 1) -> FpmServer:
+    def lanternforge(self, ini: dict | None = None, workers: int = 1,
+                     extension: Path = paths.EXTENSION) -> FpmServer:
         settings = {
             **BASE_INI,
             "lanternforge.debug": "1",
@@ -171,7 +175,7 @@ class Site:
             "lanternforge.cache_dir": str(self.cache_dir),
             **(ini or {}),
         }
-        return FpmServer(extension=paths.EXTENSION, ini=settings, workers=workers)
+        return FpmServer(extension=extension, ini=settings, workers=workers)
 
     def reset(self) -> None:
         """Starts the log and the disk cache afresh, for another server on
@@ -493,6 +497,35 @@ class CacheEdges(HitCase):
                 served.append([site.serve(server, "kept_page.php").outcome for _ in range(REQUESTS)])
             output = self.stop(server)
         self.assertEqual(served, [[outcome] * REQUESTS for outcome in expected])
+        self.assert_no_child_exits(output)
+
+    def test_kept_classes_dropped_at_every_request_start(self):
+        # A worker keeps its classes between requests; with the limit at 0
+        # bytes it drops them at every request start and builds them again
+        # (reusing their map-pointer slots), and still gives a compile's
+        # results.
+        site = self.make_site()
+        (site.www / "kept.php").write_text(
+            "<?php\necho lanternforge_test_kept_classes((int) ($_GET['cap'] ?? -1)), \"\\n\";\n")
+        expected = self.expected(site, [(f.script, q) for f in CLASS_CASES for q in f.queries])
+
+        def kept(server, query=""):
+            outcome = site.serve(server, "kept.php", query).outcome
+            self.assertEqual(outcome[0], 200, outcome)
+            return int(outcome[1])
+
+        with site.lanternforge(extension=HOOKS) as server:
+            for i in range(2):
+                for f in CLASS_CASES:
+                    self.assertEqual(site.serve(server, f.script, f.queries[i]).outcome,
+                                     expected[f.script, f.queries[i]], f.script)
+            self.assertGreater(kept(server, "cap=0"), 0)
+            for i in range(REQUESTS):
+                for f in CLASS_CASES:
+                    self.assertEqual(site.serve(server, f.script, f.queries[i]).outcome,
+                                     expected[f.script, f.queries[i]], f"{f.script}, round {i + 1}")
+            self.assertEqual(kept(server), 0)
+            output = self.stop(server)
         self.assert_no_child_exits(output)
 
     def test_script_too_big_for_the_segment_is_not_cached(self):

@@ -32,6 +32,9 @@
 //     lanternforge_test_disk_clears() returns the directories it was given.
 //   lanternforge_test_cached_keys(): the keys of the entries in the cache
 //     directory's table, sorted; null when this process has no segment.
+//   lanternforge_test_kept_classes(int cap = -1): the bytes of process
+//     memory this process's kept classes take; a cap of 0 or more replaces,
+//     for this process, the limit past which request start drops them all.
 
 extern "C" {
 #include "php.h"
@@ -50,6 +53,7 @@ extern "C" {
 #include "cache/directory.h"
 #include "cache/directory_lock.h"
 #include "cache/holder_table.h"
+#include "restore/process_classes.h"
 #include "shell/crash_handler.h"
 #include "shell/globals.h"
 #include "shm/allocator.h"
@@ -268,6 +272,18 @@ PHP_FUNCTION(lanternforge_test_cached_keys) {
   }
 }
 
+PHP_FUNCTION(lanternforge_test_kept_classes) {
+  zend_long cap = -1;
+  ZEND_PARSE_PARAMETERS_START(0, 1)
+  Z_PARAM_OPTIONAL
+  Z_PARAM_LONG(cap)
+  ZEND_PARSE_PARAMETERS_END();
+  if (cap >= 0) {
+    lf::set_kept_class_cap(static_cast<size_t>(cap));
+  }
+  RETURN_LONG(static_cast<zend_long>(lf::process_class_bytes()));
+}
+
 ZEND_BEGIN_ARG_INFO_EX(arginfo_none, 0, 0, 0)
 ZEND_END_ARG_INFO()
 ZEND_BEGIN_ARG_INFO_EX(arginfo_one, 0, 0, 1)
@@ -298,4 +314,5 @@ extern const zend_function_entry lanternforge_test_functions[] = {
     PHP_FE(lanternforge_test_record_disk_clears, arginfo_none)
     PHP_FE(lanternforge_test_disk_clears, arginfo_none)
     PHP_FE(lanternforge_test_cached_keys, arginfo_none)
+    PHP_FE(lanternforge_test_kept_classes, arginfo_none)
     PHP_FE_END};

@@ -104,10 +104,14 @@ TEST(DirectoryHash, IsThe32BitDjbx33a) {
   EXPECT_EQ(lf::directory_hash("a", 1), 5381u * 33 + 'a');
   EXPECT_EQ(lf::directory_hash("ab", 2), (5381u * 33 + 'a') * 33 + 'b');
   // Wraps in 32 bits; the high bit is not forced as the engine's 64-bit hash does.
-  const std::string path = "/var/www/html/index.php";
-  uint64_t h = 5381;
-  for (unsigned char c : path) h = (h * 33 + c) & 0xFFFFFFFFu;
-  EXPECT_EQ(lf::directory_hash(path.c_str(), path.size()), static_cast<uint32_t>(h));
+  // Every length of a path with bytes above 0x7f, against the byte-wise
+  // definition.
+  const std::string path = "/var/www/html/\xc3\xa9t\xc3\xa9/index.php";
+  for (size_t n = 0; n <= path.size(); ++n) {
+    uint64_t h = 5381;
+    for (size_t i = 0; i < n; ++i) h = (h * 33 + static_cast<unsigned char>(path[i])) & 0xFFFFFFFFu;
+    EXPECT_EQ(lf::directory_hash(path.c_str(), n), static_cast<uint32_t>(h)) << n;
+  }
 }
 
 TEST_F(DirectoryTest, KeysSharingABucketAreBothFoundNewestFirst) {
