@@ -402,6 +402,11 @@ def run(argv):
                 s0 = {c.name: status(by_name[c.name].address, status_script) for c in active}
                 for c in active:
                     log(f"bench: [{w.name}] warm-up {c.name}")
+                    # One request alone first: an application that fills its
+                    # own caches on the first request (DokuWiki's rendered
+                    # pages) and writes them without a lock can serve a
+                    # half-written entry to requests running beside it.
+                    load.run(by_name[c.name].address, req, w.check, 1, 0, warm=1, cap=0)
                     load.run(by_name[c.name].address, req, w.check, CONCURRENCY, args.warmup, warm=2)
                 timed = []
                 for c in active:
