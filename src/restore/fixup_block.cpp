@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 extern "C" {
@@ -139,6 +140,26 @@ class BlockWalker {
   // A record that holds pointers (or that the engine reads as a whole):
   // placed once, overlapping nothing else.
   bool claim(const void* p, size_t bytes) { return mark(p, bytes, Unit::record); }
+
+  // The `count` records of T a field points to, claimed as one record: the
+  // field is null exactly when `count` is 0 (*records null then).
+  template <typename T, typename Count>
+  bool records(T** field, Count count, T** records) {
+    if constexpr (std::is_signed_v<Count>) {
+      if (count < 0) {
+        return refuse(__LINE__);
+      }
+    }
+    if (static_cast<size_t>(count) > size_ / sizeof(T)) {
+      return refuse(__LINE__);
+    }
+    if (count == 0) {
+      *records = nullptr;
+      return *field == nullptr || refuse(__LINE__);
+    }
+    const size_t bytes = sizeof(T) * static_cast<size_t>(count);
+    return (follow(field, bytes, records) && claim(*records, bytes)) || refuse(__LINE__);
+  }
 
   class Nesting {
    public:
@@ -680,17 +701,9 @@ class BlockWalker {
   }
 
   bool live_ranges(zend_op_array* o) {
-    if (o->last_live_range < 0 ||
-        static_cast<size_t>(o->last_live_range) > size_ / sizeof(zend_live_range)) {
-      return refuse(__LINE__);
-    }
-    if (o->last_live_range == 0) {
-      return o->live_range == nullptr;
-    }
-    const size_t bytes = sizeof(zend_live_range) * static_cast<size_t>(o->last_live_range);
     zend_live_range* ranges;
-    if (!follow(&o->live_range, bytes, &ranges) || !claim(ranges, bytes)) {
-      return refuse(__LINE__);
+    if (!records(&o->live_range, o->last_live_range, &ranges)) {
+      return false;
     }
     const uint64_t slots = uint64_t{ZEND_CALL_FRAME_SLOT} + static_cast<uint64_t>(o->last_var) + o->T;
     for (int i = 0; i < o->last_live_range; ++i) {
@@ -704,17 +717,9 @@ class BlockWalker {
   }
 
   bool try_catch(zend_op_array* o) {
-    if (o->last_try_catch < 0 ||
-        static_cast<size_t>(o->last_try_catch) > size_ / sizeof(zend_try_catch_element)) {
-      return refuse(__LINE__);
-    }
-    if (o->last_try_catch == 0) {
-      return o->try_catch_array == nullptr;
-    }
-    const size_t bytes = sizeof(zend_try_catch_element) * static_cast<size_t>(o->last_try_catch);
     zend_try_catch_element* elements;
-    if (!follow(&o->try_catch_array, bytes, &elements) || !claim(elements, bytes)) {
-      return refuse(__LINE__);
+    if (!records(&o->try_catch_array, o->last_try_catch, &elements)) {
+      return false;
     }
     for (int i = 0; i < o->last_try_catch; ++i) {
       const zend_try_catch_element& e = elements[i];
@@ -727,16 +732,9 @@ class BlockWalker {
   }
 
   bool vars(zend_op_array* o) {
-    if (o->last_var < 0 || static_cast<size_t>(o->last_var) > size_ / sizeof(zend_string*)) {
-      return refuse(__LINE__);
-    }
-    if (o->last_var == 0) {
-      return o->vars == nullptr;
-    }
-    const size_t bytes = sizeof(zend_string*) * static_cast<size_t>(o->last_var);
     zend_string** names;
-    if (!follow(&o->vars, bytes, &names) || !claim(names, bytes)) {
-      return refuse(__LINE__);
+    if (!records(&o->vars, o->last_var, &names)) {
+      return false;
     }
     for (int i = 0; i < o->last_var; ++i) {
       if (!string(&names[i])) {
@@ -747,16 +745,13 @@ class BlockWalker {
   }
 
   bool dynamic_func_defs(zend_op_array* o) {
+    // Each definition is a whole op array in the block, too.
     if (o->num_dynamic_func_defs > size_ / sizeof(zend_op_array)) {
       return refuse(__LINE__);
     }
-    if (o->num_dynamic_func_defs == 0) {
-      return o->dynamic_func_defs == nullptr;
-    }
-    const size_t bytes = sizeof(zend_op_array*) * o->num_dynamic_func_defs;
     zend_op_array** defs;
-    if (!follow(&o->dynamic_func_defs, bytes, &defs) || !claim(defs, bytes)) {
-      return refuse(__LINE__);
+    if (!records(&o->dynamic_func_defs, o->num_dynamic_func_defs, &defs)) {
+      return false;
     }
     for (uint32_t i = 0; i < o->num_dynamic_func_defs; ++i) {
       if (!op_array(&defs[i])) {
@@ -824,20 +819,9 @@ class BlockWalker {
 
   // A table of values of `count` (a class's default properties or statics).
   bool values(zval** field, int count) {
-    if (count < 0 || static_cast<size_t>(count) > size_ / sizeof(zval)) {
-      return refuse(__LINE__);
-    }
     zval* table;
-    bool present;
-    if (!follow(field, sizeof(zval) * static_cast<size_t>(count > 0 ? count : 1), &table,
-                &present)) {
-      return refuse(__LINE__);
-    }
-    if (!present) {
-      return count == 0;
-    }
-    if (count == 0 || !claim(table, sizeof(zval) * static_cast<size_t>(count))) {
-      return refuse(__LINE__);
+    if (!records(field, count, &table)) {
+      return false;
     }
     for (int i = 0; i < count; ++i) {
       if (!value(&table[i], true)) {
@@ -939,19 +923,9 @@ class BlockWalker {
   }
 
   bool class_names(zend_class_name** field, uint32_t count) {
-    if (count > size_ / sizeof(zend_class_name)) {
-      return refuse(__LINE__);
-    }
     zend_class_name* names;
-    bool present;
-    if (!follow(field, sizeof(zend_class_name), &names, &present)) {
-      return refuse(__LINE__);
-    }
-    if (!present) {
-      return count == 0;
-    }
-    if (count == 0 || !claim(names, sizeof(zend_class_name) * count)) {
-      return refuse(__LINE__);
+    if (!records(field, count, &names)) {
+      return false;
     }
     for (uint32_t i = 0; i < count; ++i) {
       if (!string(&names[i].name) || !string(&names[i].lc_name)) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -58,7 +59,7 @@ struct EntryClasses {
 
 struct State {
   bool hooks_installed = false;
-  size_t cap = 0;  // 0: the default
+  std::optional<size_t> cap;  // none: the default
   uint64_t last_id = 0;
   size_t bytes = 0;
   std::unordered_map<const CacheEntry*, std::unique_ptr<EntryClasses>> entries;
@@ -305,9 +306,8 @@ void stop_process_classes() {
 void process_classes_request_start() {
   keep_class_slots();
   State& s = state();
-  const size_t cap = s.cap != 0 ? s.cap - 1
-                                : std::max<size_t>(segment_size_for(process_settings.shm_size),
-                                                   size_t{32} << 20);
+  const size_t cap = s.cap.value_or(
+      std::max<size_t>(segment_size_for(process_settings.shm_size), size_t{32} << 20));
   if (s.bytes > cap) {
     forget_all();
   }
@@ -348,6 +348,6 @@ const std::vector<zend_class_entry*>* class_prototypes(const CacheEntry* entry) 
 
 size_t process_class_bytes() { return state().bytes; }
 
-void set_kept_class_cap(size_t bytes) { state().cap = bytes + 1; }
+void set_kept_class_cap(size_t bytes) { state().cap = bytes; }
 
 }  // namespace lf

@@ -28,6 +28,20 @@ bool restore_member_table(HashTable* table, const HashTable* stored, dtor_func_t
   return true;
 }
 
+// Replaces every record of a restored table (property or constant records)
+// by a request copy that belongs to `ce`.
+template <typename Record>
+void copy_member_records(HashTable* table, zend_class_entry* ce) {
+  Bucket* bucket;
+  ZEND_HASH_MAP_FOREACH_BUCKET(table, bucket) {
+    auto* record = static_cast<Record*>(zend_arena_alloc(&CG(arena), sizeof(Record)));
+    std::memcpy(static_cast<void*>(record), Z_PTR(bucket->val), sizeof(Record));
+    record->ce = ce;
+    Z_PTR(bucket->val) = record;
+  }
+  ZEND_HASH_FOREACH_END();
+}
+
 zval* copy_values(const zval* stored, int count) {
   auto* copy = static_cast<zval*>(emalloc(sizeof(zval) * static_cast<size_t>(count)));
   std::memcpy(static_cast<void*>(copy), stored, sizeof(zval) * static_cast<size_t>(count));
@@ -101,26 +115,10 @@ zend_class_entry* restore_class_entry(const zend_class_entry* stored) {
     ZEND_HASH_FOREACH_END();
   }
   if (restore_member_table(&ce->properties_info, &stored->properties_info, nullptr)) {
-    Bucket* bucket;
-    ZEND_HASH_MAP_FOREACH_BUCKET(&ce->properties_info, bucket) {
-      auto* property = static_cast<zend_property_info*>(
-          zend_arena_alloc(&CG(arena), sizeof(zend_property_info)));
-      std::memcpy(static_cast<void*>(property), Z_PTR(bucket->val), sizeof(zend_property_info));
-      property->ce = ce;
-      Z_PTR(bucket->val) = property;
-    }
-    ZEND_HASH_FOREACH_END();
+    copy_member_records<zend_property_info>(&ce->properties_info, ce);
   }
   if (restore_member_table(&ce->constants_table, &stored->constants_table, nullptr)) {
-    Bucket* bucket;
-    ZEND_HASH_MAP_FOREACH_BUCKET(&ce->constants_table, bucket) {
-      auto* constant = static_cast<zend_class_constant*>(
-          zend_arena_alloc(&CG(arena), sizeof(zend_class_constant)));
-      std::memcpy(static_cast<void*>(constant), Z_PTR(bucket->val), sizeof(zend_class_constant));
-      constant->ce = ce;
-      Z_PTR(bucket->val) = constant;
-    }
-    ZEND_HASH_FOREACH_END();
+    copy_member_records<zend_class_constant>(&ce->constants_table, ce);
   }
   if (ce->ce_flags & ZEND_ACC_LINKED) {
     build_property_slots(ce);
