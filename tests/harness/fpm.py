@@ -342,14 +342,14 @@ class FpmServer:
                 parts.append(texts[which][begin[which]:end[which]])
         return b"".join(parts).decode("utf-8", "replace")
 
-    def wait_for_output(self, pattern: str, timeout: float = 5) -> re.Match:
-        """Waits until output() matches the regular expression pattern.
+    def wait_for_output(self, pattern: str, timeout: float = 5, since: int = 0) -> re.Match:
+        """Waits until output()[since:] matches the regular expression pattern.
         Worker stderr reaches the log through the master asynchronously, so
         a line may land shortly after the response that caused it."""
         regex = re.compile(pattern, re.MULTILINE)
         deadline = time.monotonic() + timeout
         while True:
-            text = self.output()
+            text = self.output()[since:]
             match = regex.search(text)
             if match:
                 return match

@@ -678,10 +678,8 @@ class CrashReport(AdminCase):
                 self.assertEqual(result(fpm, site, "info")["removedScripts"], 2)
                 crasher.release()
                 self.assertIsNone(crasher.response)
-                match = fpm.wait_for_output(REPORT.pattern)
-                text = fpm.output()[log_start:]
-                match = REPORT.search(text)
-                self.assertIsNotNone(match, text)
+                # Only this crash's report: the earlier signals' are in the log too.
+                match = fpm.wait_for_output(REPORT.pattern, since=log_start)
                 when, pid, op, function, file, line = match.groups()
                 self.assertEqual(int(pid), crasher.pid)
                 self.assertEqual(function, "lanternforge_test_crash")
