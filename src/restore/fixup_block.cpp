@@ -1091,52 +1091,47 @@ class BlockWalker {
 
   enum class Declared { function, class_entry };
 
-  bool declarations(DeclEntry** first, Declared kind) {
-    DeclEntry** field = first;
-    bool present = true;
+  // A chain of records of T linked through `next`, from `*first`: each
+  // record is followed from the field before it, claimed once (which also
+  // ends a chain that loops) and handed to `visit`.
+  template <typename T, typename Visit>
+  bool chain(T** first, Visit visit) {
+    T** field = first;
     while (true) {
-      DeclEntry* decl;
-      if (!follow(field, sizeof(DeclEntry), &decl, &present)) {
+      T* record;
+      bool present = true;
+      if (!follow(field, sizeof(T), &record, &present)) {
         return refuse(__LINE__);
       }
       if (!present) {
         return true;
       }
-      // Claiming each once also ends the list.
-      if (!claim(decl, sizeof(DeclEntry)) || !string(&decl->name) || decl->stored == nullptr) {
+      if (!claim(record, sizeof(T)) || !visit(record)) {
         return refuse(__LINE__);
       }
-      const bool ok =
-          kind == Declared::function
-              ? op_array(reinterpret_cast<zend_op_array**>(&decl->stored))
-              : class_entry(reinterpret_cast<zend_class_entry**>(&decl->stored));
-      if (!ok) {
-        return refuse(__LINE__);
-      }
-      field = &decl->next;
+      field = &record->next;
     }
+  }
+
+  bool declarations(DeclEntry** first, Declared kind) {
+    return chain(first, [&](DeclEntry* decl) {
+      if (!string(&decl->name) || decl->stored == nullptr) {
+        return false;
+      }
+      return kind == Declared::function
+                 ? op_array(reinterpret_cast<zend_op_array**>(&decl->stored))
+                 : class_entry(reinterpret_cast<zend_class_entry**>(&decl->stored));
+    });
   }
 
   // The compile's messages: a list of records with block strings and a
   // level that is no fatal error (a hit emits each one again).
   bool warnings(StoredWarning** first) {
-    StoredWarning** field = first;
-    bool present = true;
-    while (true) {
-      StoredWarning* warning;
-      if (!follow(field, sizeof(StoredWarning), &warning, &present)) {
-        return refuse(__LINE__);
-      }
-      if (!present) {
-        return true;
-      }
-      if (!claim(warning, sizeof(StoredWarning)) || !string(&warning->filename, true) ||
-          !string(&warning->message) || warning->type == 0 || (warning->type & ~E_ALL) != 0 ||
-          (warning->type & E_FATAL_ERRORS) != 0) {
-        return refuse(__LINE__);
-      }
-      field = &warning->next;
-    }
+    return chain(first, [&](StoredWarning* warning) {
+      return string(&warning->filename, true) && string(&warning->message) &&
+             warning->type != 0 && (warning->type & ~E_ALL) == 0 &&
+             (warning->type & E_FATAL_ERRORS) == 0;
+    });
   }
 
   char* base_;
