@@ -4,14 +4,22 @@
 #include "cache/cache_header.h"
 #include "cache/directory.h"
 #include "cache/directory_lock.h"
+#include "cache/entry_counters.h"
 #include "shm/allocator.h"
 
 namespace lf {
 namespace {
 
 ScriptRow row_of(const CacheEntry* entry) {
-  return ScriptRow{entry->key,   entry->mtime,   entry->ts,        entry->ttl,
-                   entry->size,  entry->reloads, entry->use_count, entry->hits};
+  const uint64_t counters = load_counters(entry);
+  return ScriptRow{entry->key,
+                   entry->mtime,
+                   entry->ts,
+                   load_ttl(entry),
+                   entry->size,
+                   entry->reloads,
+                   static_cast<int32_t>(counters & entry_use_mask),
+                   static_cast<int32_t>(counters >> 32)};
 }
 
 }  // namespace
@@ -23,14 +31,14 @@ int cache_clear() {
   }
   for (CacheEntry*& head : cache_header->buckets) {
     CacheEntry* entry = head;
+    store_next(&head, nullptr);  // unlinked before retire_entry advances the generation
     while (entry != nullptr) {
-      CacheEntry* next = entry->next;
       cache_header->cached_count--;
-      retire_entry(entry);
-      entry = next;
+      retire_entry(entry);  // keeps `next` for lookups still walking the chain
+      entry = entry->next;
     }
-    head = nullptr;
   }
+  free_retired_entries();
   return 1;
 }
 
@@ -42,20 +50,13 @@ PurgeResult cache_purge(HolderAliveFunction alive) {
   }
   result.locked = 1;
   if (cache_header->holders != nullptr) {
-    result.holds_given_back = reap_dead_holders(cache_header->holders, alive);
+    result.holds_given_back =
+        reap_dead_holders(cache_header->holders, cache_header->arena, alive);
   }
-  CacheEntry** link = &cache_header->removed_list;
-  while (CacheEntry* entry = *link) {
-    if (entry->use_count > 0) {
-      link = &entry->next;
-      result.kept++;
-      continue;
-    }
-    *link = entry->next;
-    arena_free_unlocked(cache_header->arena, entry);
-    result.freed++;
-  }
-  cache_header->removed_count = result.kept;
+  const uint32_t before = cache_header->removed_count;
+  free_retired_entries();
+  result.kept = cache_header->removed_count;
+  result.freed = before - result.kept;
   return result;
 }
 
@@ -80,7 +81,7 @@ int list_removed_scripts(std::vector<ScriptRow>* rows) {
   }
   rows->reserve(cache_header->removed_count);
   for (const CacheEntry* entry = cache_header->removed_list; entry != nullptr;
-       entry = entry->next) {
+       entry = entry->removed_next) {
     rows->push_back(row_of(entry));
   }
   return 1;

@@ -42,10 +42,10 @@ struct PurgeResult {
 };
 
 // Gives back the holds of processes that no longer run (on every entry,
-// cached or removed), then frees every removed entry that nobody holds.
-// A removed entry that a live request still holds stays on the list, to be
-// freed by that request's release: freeing it here would pull its block
-// from under the running request.
+// cached or removed), then frees every removed entry that nobody holds and
+// no running lookup may be reading. A removed entry that a live request
+// still holds stays on the list, to be freed by that request's release:
+// freeing it here would pull its block from under the running request.
 PurgeResult cache_purge(HolderAliveFunction alive = holder_alive);
 
 // Copies of the cached entries (bucket by bucket, chain order) or of the

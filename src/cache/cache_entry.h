@@ -1,6 +1,12 @@
 // The bookkeeping fields at the start of every cache block, followed by the
 // script's key inline. The stored script (op arrays, functions, classes)
 // follows in the same block. Host-independent.
+//
+// Once an entry is published in the directory, everything but its counters
+// word, its ttl and its links is immutable: lock-free lookups read it while
+// other processes hold it. The counters word and the ttl are only accessed
+// atomically (entry_counters.h); `next` is written under the directory's
+// locks with release stores and read with acquire loads.
 #pragma once
 
 #include <cstddef>
@@ -9,16 +15,18 @@
 namespace lf {
 
 struct CacheEntry {
-  CacheEntry* next;   // next in the bucket chain, or on the removed list
+  CacheEntry* next;   // next in the bucket chain
   uint32_t hash;      // of key
   int32_t file_size;  // st_size of the script when the entry was made
   uint32_t mtime;     // st_mtime of the script when the entry was made
   uint32_t ttl;       // expiry time; 0: never
   uint32_t ts;        // when the script was stored
   uint32_t size;      // bytes of the whole block
-  int32_t hits;       // times handed to a request
+  // Low 32 bits: requests holding the entry (bits 0-30) and the removed bit
+  // (bit 31, entry_removed_bit); high 32 bits: times handed to a request.
+  // One word so that a hit changes both with one atomic operation.
+  uint64_t counters;
   int32_t reloads;    // times stored under this key
-  int32_t use_count;  // requests holding the entry
   uint32_t layout;    // the block layout and engine build it was made for
   void* op_array;     // the stored main op array
   void* functions;    // the stored functions
@@ -30,14 +38,21 @@ struct CacheEntry {
   // block's classes know by it that an address still holds the same block.
   uint64_t serial;
   void* warnings;     // what the script's compile warned, first record; or null
+  CacheEntry* removed_next;  // next on the removed list
+  // The directory's generation at which the entry left the table; it may be
+  // freed once no lock-free lookup that started before it is still running.
+  uint64_t retired_at;
   char key[1];        // the script's full path, zero-terminated, inline
 };
 
+static_assert(offsetof(CacheEntry, counters) == 32);
+static_assert(offsetof(CacheEntry, counters) % 8 == 0);
 static_assert(offsetof(CacheEntry, layout) == 44);
 static_assert(offsetof(CacheEntry, op_array) == 48);
 static_assert(offsetof(CacheEntry, removed) == 72);
 static_assert(offsetof(CacheEntry, serial) == 80);
 static_assert(offsetof(CacheEntry, warnings) == 88);
+static_assert(offsetof(CacheEntry, retired_at) == 104);
 
 // Bytes of an entry's fixed fields plus a key of `key_length` characters and
 // its terminating zero.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cache/directory.h"
 #include "cache/holder_table.h"
 #include "platform/process.h"
 #include "shm/segment.h"
@@ -42,11 +43,14 @@ int cache_setup(const char* name, uint32_t size) {
   header->optimizer_on = 1;
   header->check_mtime_on = 1;
   header->last_prune = platform::time32();
+  header->generation = 1;
   // Counted in the allocated memory like any entry. Without it the cache
   // works, but a purge can reclaim nothing that a dead process held.
+  // The slots start on a cache line of their own, each on its own line.
   const uint32_t slots = holder_slot_count_for(memory_size);
-  if (void* table = arena_alloc(arena, holder_table_bytes(slots))) {
-    header->holders = holder_table_init(table, slots);
+  if (void* table = arena_alloc(arena, holder_table_bytes(slots) + 56)) {
+    const auto aligned = (reinterpret_cast<uintptr_t>(table) + 63) & ~uintptr_t{63};
+    header->holders = holder_table_init(reinterpret_cast<void*>(aligned), slots);
   }
   arena_set_root(arena, header);
   cache_header = header;
@@ -55,6 +59,7 @@ int cache_setup(const char* name, uint32_t size) {
 }
 
 void cache_teardown() {
+  leave_holder_slot(true);
   if (cache_header == nullptr || cache_header->owner_pid != platform::current_pid()) {
     return;
   }

@@ -32,6 +32,9 @@ struct CacheHeader {
   CacheEntry* buckets[cache_bucket_count];
   HolderTable* holders;     // who holds which entry; null when it did not fit
   uint64_t last_serial;     // the serial given to the newest published entry
+  // Advanced (atomically, under the directory's locks) each time an entry
+  // leaves the table; starts at 1. See directory.cpp.
+  uint64_t generation;
 };
 
 // This process's root record, or null when it set up no segment.

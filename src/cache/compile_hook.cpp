@@ -392,15 +392,17 @@ zend_op_array* restore_script(int32_t* reloads, const char* key, uint32_t reques
                               const Stat32& stat, uint8_t* auto_globals, bool* names_taken) {
   *reloads = 1;
   *names_taken = false;
-  CacheEntry* entry =
-      cache_lookup(key, stat, reloads, entry_ttl(request_time), LF_G(check_mtime) != 0);
+  CacheEntry* entry = cache_lookup(request_holds(), key, stat, reloads, entry_ttl(request_time),
+                                   LF_G(check_mtime) != 0);
   if (entry == nullptr && !process_settings.shm_only) {
     entry = disk_cache_load(key, stat);
+    if (entry != nullptr) {
+      hold_own_entry(request_holds(), entry);
+    }
   }
   if (entry == nullptr) {
     return nullptr;
   }
-  remember_used_entry(&LF_G(used_entries), entry);
   return restore_entry(entry, key, auto_globals, names_taken);
 }
 
@@ -573,7 +575,7 @@ extern "C" ZEND_DLEXPORT zend_result lanternforge_stream_open(zend_file_handle* 
   CacheEntry* entry = nullptr;
   if (identify_script(handle, key, &stat) == 0) {
     int32_t reloads = 1;
-    entry = cache_lookup(key, stat, &reloads, entry_ttl(LF_G(request_time)),
+    entry = cache_lookup(request_holds(), key, stat, &reloads, entry_ttl(LF_G(request_time)),
                          LF_G(check_mtime) != 0);
   }
   if (entry == nullptr) {
@@ -582,7 +584,6 @@ extern "C" ZEND_DLEXPORT zend_result lanternforge_stream_open(zend_file_handle* 
     return engine_stream_open(handle);
   }
   warn_if_mtime_in_future(stat, handle);  // the compile hook will not identify it again
-  remember_used_entry(&LF_G(used_entries), entry);
   LF_G(found_handle) = handle;
   LF_G(found_entry) = entry;
   return SUCCESS;

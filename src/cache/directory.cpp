@@ -1,49 +1,64 @@
 #include "cache/directory.h"
 
-#include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <set>
 
 #include "cache/cache_header.h"
 #include "cache/directory_lock.h"
+#include "cache/entry_counters.h"
 #include "cache/holder_table.h"
 #include "shell/process_settings.h"
 #include "shm/allocator.h"
 
+// Why a lock-free lookup never reads a freed block.
+//
+// Every unlink from a chain happens under the directory's locks and is
+// followed, still under them, by retire_entry, which advances
+// cache_header->generation to r (a sequentially consistent RMW) and records
+// r in the entry. An entry is freed only by free_retired_entries, under the
+// locks, when oldest_reading() >= r and its use count is 0, both read after
+// the advance.
+//
+// A lookup announces in its slot a generation g it read, then (seq_cst store
+// and fence) walks. In the single order of seq_cst operations either
+// - the freer's read of the slot comes after the announcement: it sees g,
+//   or a later announcement of the same slot; g < r keeps the entry;
+//   g >= r means the lookup read the generation after the advance, so it
+//   sees the unlink (the advance is a release, the load an acquire) and
+//   cannot reach the entry; or
+// - it comes before: then the lookup's walk starts after the advance and
+//   the unlink, and cannot reach the entry either.
+// A lookup that reached the entry before the unlink and raised its count
+// before ending its read is seen by the freer's count load: end_reading is a
+// release store and the freer's slot load reads it or a later value. From
+// then on the use count keeps the entry.
+//
+// Entries reached through a removed entry's `next` are protected the same
+// way: they were linked when the lookup loaded the link, so they leave the
+// table at a generation above the lookup's. The removed list has its own
+// link (`removed_next`), so a walk never strays onto it.
+//
+// A test build with LF_BROKEN_LOOKUP_ORDERING skips the announcement; the
+// race test then finds lookups inside freed blocks.
+
 namespace lf {
 
-RequestAllocator request_allocator = {std::malloc, std::free};
 StatFunction directory_stat = platform::stat32;
+void (*lookup_window_hook)() = nullptr;
 
 namespace {
 
 constexpr uint32_t bucket_mask = cache_bucket_count - 1;
 
-void free_entry(CacheEntry* entry) { arena_free_unlocked(cache_header->arena, entry); }
-
-}  // namespace
-
-void retire_entry(CacheEntry* entry) {
-  if (entry->use_count > 0) {
-    entry->removed = 1;
-    entry->next = cache_header->removed_list;
-    cache_header->removed_list = entry;
-    cache_header->removed_count++;
-  } else {
-    free_entry(entry);
-  }
+std::atomic_ref<uint64_t> generation() {
+  return std::atomic_ref<uint64_t>(cache_header->generation);
 }
-
-namespace {
 
 // Unlinks `entry` whose predecessor in its chain is `previous` (null: head).
 void unlink_from_chain(CacheEntry** bucket, CacheEntry* previous, CacheEntry* entry) {
-  if (previous == nullptr) {
-    *bucket = entry->next;
-  } else {
-    previous->next = entry->next;
-  }
+  store_next(previous == nullptr ? bucket : &previous->next, entry->next);
   cache_header->cached_count--;
 }
 
@@ -51,7 +66,125 @@ bool same_key(const CacheEntry* entry, uint32_t hash, const char* key) {
   return entry->hash == hash && std::strcmp(entry->key, key) == 0;
 }
 
+bool is_stale(const CacheEntry* entry, const Stat32& stat, bool thread_check_mtime) {
+  return thread_check_mtime && cache_header->check_mtime_on &&
+         (stat.mtime != entry->mtime || stat.size != entry->file_size);
+}
+
+// The calling thread's slot in the holder table. Claimed on the first
+// lookup (and again in a forked child, or after the segment changed); null
+// when there is no table or no free slot: lookups then take the locks, and
+// holds go unrecorded.
+struct OwnSlot {
+  HolderSlot* slot = nullptr;
+  const CacheHeader* header = nullptr;  // the segment it was claimed in
+  int32_t pid = 0;                      // the process it was claimed by
+};
+thread_local OwnSlot own;
+
+HolderSlot* own_slot() {
+  const HolderId self = current_holder();
+  if (own.header == cache_header && own.pid == self.pid) {
+    return own.slot;
+  }
+  own = OwnSlot{};
+  HolderTable* table = cache_header->holders;
+  if (table == nullptr) {
+    return nullptr;
+  }
+  DirectoryLock lock;
+  if (!lock.held()) {
+    return nullptr;  // tried again by the next lookup
+  }
+  HolderSlot* slot = claim_holder_slot(table, self);
+  if (slot == nullptr && reap_dead_holders(table, cache_header->arena, holder_alive) > 0) {
+    free_retired_entries();
+  }
+  if (slot == nullptr) {
+    slot = claim_holder_slot(table, self);
+  }
+  own = OwnSlot{slot, cache_header, self.pid};
+  return slot;
+}
+
+// Takes a hit: hits + 1, and use count + 1 unless the request holds it
+// already. True when the request holds it now for the first time.
+bool take(CacheEntry* entry, RequestHolds* holds, uint32_t new_ttl) {
+  const bool first = !holds->contains(entry);
+  counters_of(entry).fetch_add(entry_one_hit + (first ? 1 : 0), std::memory_order_acq_rel);
+  store_ttl(entry, new_ttl);
+  return first;
+}
+
+void remember(RequestHolds* holds, CacheEntry* entry, HolderSlot* slot) {
+  const bool recorded =
+      slot != nullptr && record_hold(cache_header->holders, cache_header->arena, slot, entry) == 1;
+  holds->add(entry, recorded);
+}
+
+enum class Walk { taken, absent, stale };
+
+// The lock-free lookup; see the comment at the top of the file.
+Walk walk_announced(HolderSlot* slot, CacheEntry** bucket, uint32_t hash, const char* key,
+                    const Stat32& stat, bool thread_check_mtime, RequestHolds* holds,
+                    uint32_t new_ttl, CacheEntry** found, bool* first) {
+#ifndef LF_BROKEN_LOOKUP_ORDERING
+  begin_reading(slot, generation().load(std::memory_order_acquire));
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+#else
+  (void)slot;
+#endif
+  CacheEntry* entry = load_next(bucket);
+  while (entry != nullptr && !same_key(entry, hash, key)) {
+    entry = load_next(&entry->next);
+  }
+  Walk result = Walk::absent;
+  if (entry != nullptr) {
+    if (is_stale(entry, stat, thread_check_mtime)) {
+      result = Walk::stale;
+    } else {
+      if (lookup_window_hook != nullptr) {
+        lookup_window_hook();
+      }
+      *first = take(entry, holds, new_ttl);
+      *found = entry;
+      result = Walk::taken;
+    }
+  }
+#ifndef LF_BROKEN_LOOKUP_ORDERING
+  end_reading(slot);
+#endif
+  return result;
+}
+
 }  // namespace
+
+void retire_entry(CacheEntry* entry) {
+  entry->retired_at = generation().fetch_add(1, std::memory_order_seq_cst) + 1;
+  entry->removed = 1;
+  counters_of(entry).fetch_or(entry_removed_bit, std::memory_order_acq_rel);
+  entry->removed_next = cache_header->removed_list;
+  cache_header->removed_list = entry;
+  cache_header->removed_count++;
+}
+
+void free_retired_entries() {
+  if (cache_header->removed_list == nullptr) {
+    return;
+  }
+  const uint64_t oldest =
+      cache_header->holders != nullptr ? oldest_reading(cache_header->holders) : UINT64_MAX;
+  CacheEntry** link = &cache_header->removed_list;
+  while (CacheEntry* entry = *link) {
+    if ((load_counters(entry) & entry_use_mask) == 0 && entry->retired_at <= oldest) {
+      *link = entry->removed_next;
+      cache_header->removed_count--;
+      arena_free_unlocked(cache_header->arena, entry);
+    } else {
+      link = &entry->removed_next;
+    }
+  }
+}
 
 uint32_t directory_hash(const char* key, size_t length) {
   // h = h * 33 + byte, four bytes a step: h * 33^4 + b0 * 33^3 + b1 * 33^2 +
@@ -74,37 +207,62 @@ uint32_t entry_ttl(uint32_t request_time) {
              : 0;
 }
 
-CacheEntry* cache_lookup(const char* key, const Stat32& stat, int32_t* reloads_out,
-                         uint32_t new_ttl, bool thread_check_mtime) {
+CacheEntry* cache_lookup(RequestHolds* holds, const char* key, const Stat32& stat,
+                         int32_t* reloads_out, uint32_t new_ttl, bool thread_check_mtime) {
   const uint32_t hash = directory_hash(key, std::strlen(key));
   CacheEntry** bucket = &cache_header->buckets[hash & bucket_mask];
-  DirectoryLock lock;
-  if (!lock.held()) {
-    return nullptr;
+  HolderSlot* slot = own_slot();
+  CacheEntry* entry = nullptr;
+  bool first = false;
+  if (slot != nullptr) {
+    const Walk walk = walk_announced(slot, bucket, hash, key, stat, thread_check_mtime, holds,
+                                     new_ttl, &entry, &first);
+    if (walk == Walk::absent) {
+      return nullptr;
+    }
+    if (walk == Walk::taken) {
+      if (first) {
+        remember(holds, entry, slot);
+      }
+      return entry;
+    }
+    entry = nullptr;  // stale: retired under the locks below
   }
-  CacheEntry* previous = nullptr;
-  CacheEntry* entry = *bucket;
-  while (entry != nullptr && !same_key(entry, hash, key)) {
-    previous = entry;
-    entry = entry->next;
+  {
+    DirectoryLock lock;
+    if (!lock.held()) {
+      return nullptr;
+    }
+    CacheEntry* previous = nullptr;
+    entry = *bucket;
+    while (entry != nullptr && !same_key(entry, hash, key)) {
+      previous = entry;
+      entry = entry->next;
+    }
+    if (entry == nullptr) {
+      return nullptr;
+    }
+    if (is_stale(entry, stat, thread_check_mtime)) {
+      *reloads_out = entry->reloads + 1;
+      unlink_from_chain(bucket, previous, entry);
+      retire_entry(entry);
+      free_retired_entries();
+      return nullptr;
+    }
+    first = take(entry, holds, new_ttl);
   }
-  if (entry == nullptr) {
-    return nullptr;
-  }
-  if (thread_check_mtime && cache_header->check_mtime_on &&
-      (stat.mtime != entry->mtime || stat.size != entry->file_size)) {
-    *reloads_out = entry->reloads + 1;
-    unlink_from_chain(bucket, previous, entry);
-    retire_entry(entry);
-    return nullptr;
-  }
-  entry->hits++;
-  entry->use_count++;
-  entry->ttl = new_ttl;
-  if (cache_header->holders != nullptr) {
-    record_hold(cache_header->holders, entry, current_holder());
+  if (first) {
+    remember(holds, entry, slot);  // grows the slot's array without the locks
   }
   return entry;
+}
+
+void hold_own_entry(RequestHolds* holds, CacheEntry* entry) {
+  if (entry->serial == 0) {
+    holds->add_unpublished(entry);
+  } else {
+    remember(holds, entry, own_slot());
+  }
 }
 
 int cache_insert(CacheEntry* entry) {
@@ -116,18 +274,20 @@ int cache_insert(CacheEntry* entry) {
   }
   entry->serial = ++cache_header->last_serial;
   entry->next = *bucket;
-  *bucket = entry;
+  store_next(bucket, entry);  // publishes the entry's contents with it
   cache_header->cached_count++;
   CacheEntry* previous = entry;
   for (CacheEntry* older = entry->next; older != nullptr; older = older->next) {
     if (same_key(older, entry->hash, entry->key)) {
       unlink_from_chain(bucket, previous, older);
-      entry->reloads += older->reloads;
+      entry->reloads += older->reloads;  // read by nobody until the locks go
       retire_entry(older);
       break;
     }
     previous = older;
   }
+  // Also frees what an earlier sweep left to a lookup that was running then.
+  free_retired_entries();
   return 1;
 }
 
@@ -142,7 +302,8 @@ void cache_prune(uint32_t now) {
     CacheEntry* entry = head;
     while (entry != nullptr) {
       CacheEntry* next = entry->next;
-      bool goes = entry->ttl != 0 && entry->ttl < now && entry->use_count <= 0;
+      const uint32_t ttl = load_ttl(entry);
+      bool goes = ttl != 0 && ttl < now && use_count_of(entry) <= 0;
       if (!goes) {
         Stat32 st;
         goes = directory_stat(entry->key, &st) != 0 || st.mtime != entry->mtime ||
@@ -157,6 +318,7 @@ void cache_prune(uint32_t now) {
       entry = next;
     }
   }
+  free_retired_entries();
 }
 
 void* cache_alloc_with_prune(size_t size, uint32_t request_time) {
@@ -172,67 +334,77 @@ void* cache_alloc_with_prune(size_t size, uint32_t request_time) {
   return arena_alloc(cache_header->arena, size);
 }
 
-int remember_used_entry(UsedEntry** list, CacheEntry* entry) {
-  auto* node = static_cast<UsedEntry*>(request_allocator.allocate(sizeof(UsedEntry)));
-  if (node == nullptr) {
-    return 0;
+namespace {
+
+// Lowers the use counts of the request's entries, newest first, each record
+// dropped before its count (holder_table.h). True when the request was the
+// last holder of an entry that is removed.
+bool lower_use_counts(RequestHolds* holds, HolderSlot* slot) {
+  bool last_of_removed = false;
+  const auto& held = holds->held();
+  for (auto it = held.rbegin(); it != held.rend(); ++it) {
+    if (it->recorded && slot != nullptr) {
+      drop_hold(slot, it->entry);
+    }
+    const uint64_t before = counters_of(it->entry).fetch_sub(1, std::memory_order_acq_rel);
+    // `before` decides; the entry itself may be freed by a purge from here on.
+    last_of_removed |= (before & (entry_removed_bit | entry_use_mask)) == (entry_removed_bit | 1);
   }
-  node->entry = entry;
-  node->next = *list;
-  *list = node;
-  return 1;
+  return last_of_removed;
 }
 
-void give_back_used_entries(UsedEntry* list) {
-  if (cache_header != nullptr && list != nullptr) {
+HolderSlot* current_slot_if_claimed() {
+  return own.header == cache_header && own.pid == current_holder().pid ? own.slot : nullptr;
+}
+
+}  // namespace
+
+void release_holds(RequestHolds* holds) {
+  if (cache_header == nullptr || holds->empty()) {
+    holds->clear();
+    return;
+  }
+  if (lower_use_counts(holds, current_slot_if_claimed())) {
     DirectoryLock lock;
     if (lock.held()) {
-      const HolderId self = current_holder();
-      for (UsedEntry* node = list; node != nullptr; node = node->next) {
-        CacheEntry* entry = node->entry;
-        entry->use_count--;
-        if (cache_header->holders != nullptr) {
-          drop_hold(cache_header->holders, entry, self);
-        }
-        if (entry->removed != 1 || entry->use_count > 0) {
-          continue;
-        }
-        CacheEntry* previous = nullptr;
-        CacheEntry* listed = cache_header->removed_list;
-        while (listed != nullptr && listed != entry) {
-          previous = listed;
-          listed = listed->next;
-        }
-        if (listed == nullptr) {
-          continue;  // not on the removed list: held in request memory
-        }
-        if (previous == nullptr) {
-          cache_header->removed_list = entry->next;
-        } else {
-          previous->next = entry->next;
-        }
-        cache_header->removed_count--;
-        free_entry(entry);
-        node->entry = nullptr;
-      }
+      free_retired_entries();
     }
   }
+  for (CacheEntry* block : holds->unpublished()) {
+    // Ignores blocks outside the segment: one in request memory stays until
+    // the request's memory goes.
+    arena_free(cache_header->arena, block);
+  }
+  holds->clear();
 }
 
-void release_used_entries(UsedEntry** list) {
-  give_back_used_entries(*list);
-  UsedEntry* node = *list;
-  while (node != nullptr) {
-    UsedEntry* next = node->next;
-    if (cache_header != nullptr && node->entry != nullptr && node->entry->use_count < 0) {
-      // Ignores blocks outside the segment, so an entry in request memory
-      // stays until the request's memory goes.
-      arena_free(cache_header->arena, node->entry);
-    }
-    request_allocator.release(node);
-    node = next;
+void give_back_holds(RequestHolds* holds) {
+  if (cache_header == nullptr) {
+    return;
   }
-  *list = nullptr;
+  HolderSlot* slot = current_slot_if_claimed();
+  if (slot != nullptr) {
+    end_reading(slot);
+  }
+  if (lower_use_counts(holds, slot)) {
+    DirectoryLock lock;
+    if (lock.held()) {
+      free_retired_entries();
+    }
+  }
+  holds->clear();  // keeps its memory: no allocator is called here
+}
+
+void leave_holder_slot(bool segment_gone) {
+  HolderSlot* slot = segment_gone || cache_header == nullptr ? nullptr : current_slot_if_claimed();
+  own = OwnSlot{};
+  if (slot == nullptr) {
+    return;
+  }
+  DirectoryLock lock;
+  if (lock.held()) {
+    release_holder_slot(cache_header->holders, cache_header->arena, slot);
+  }
 }
 
 const char* directory_check() {
@@ -247,7 +419,7 @@ const char* directory_check() {
       if (!seen.insert(e).second) {
         return "an entry is reachable twice";
       }
-      if (e->removed != 0) {
+      if (e->removed != 0 || (load_counters(e) & entry_removed_bit) != 0) {
         return "an entry in a chain is marked removed";
       }
       if (e->hash != directory_hash(e->key, std::strlen(e->key)) ||
@@ -261,12 +433,15 @@ const char* directory_check() {
     return "cached_count differs from the chains";
   }
   uint32_t removed = 0;
-  for (const CacheEntry* e = cache_header->removed_list; e != nullptr; e = e->next) {
+  for (const CacheEntry* e = cache_header->removed_list; e != nullptr; e = e->removed_next) {
     if (!seen.insert(e).second) {
       return "an entry is reachable twice";
     }
-    if (e->removed != 1) {
+    if (e->removed != 1 || (load_counters(e) & entry_removed_bit) == 0) {
       return "an entry on the removed list is not marked removed";
+    }
+    if (e->retired_at == 0 || e->retired_at > cache_header->generation) {
+      return "a removed entry's generation is not one the directory has passed";
     }
     ++removed;
   }
@@ -275,26 +450,29 @@ const char* directory_check() {
   }
   if (HolderTable* table = cache_header->holders) {
     std::map<const CacheEntry*, int64_t> recorded;
-    uint32_t used = 0;
-    const HolderSlot* slots = holder_slots(table);
+    uint32_t owned = 0;
+    HolderSlot* slots = holder_slots(table);
     for (uint32_t i = 0; i < table->slot_count; ++i) {
-      if (slots[i].entry == nullptr) {
+      if (slots[i].pid == 0) {
         continue;
       }
-      ++used;
-      if (slots[i].count <= 0) {
-        return "a holder slot counts no hold";
+      ++owned;
+      const uint32_t n = std::atomic_ref<uint32_t>(slots[i].hold_count).load();
+      if (n > slots[i].capacity) {
+        return "a holder slot records more holds than it has room for";
       }
-      if (seen.count(slots[i].entry) == 0) {
-        return "a holder slot names an entry that is neither cached nor removed";
+      for (uint32_t j = 0; j < n; ++j) {
+        if (seen.count(slots[i].holds[j]) == 0) {
+          return "a holder slot names an entry that is neither cached nor removed";
+        }
+        recorded[slots[i].holds[j]]++;
       }
-      recorded[slots[i].entry] += slots[i].count;
     }
-    if (used != table->used) {
+    if (owned != table->used) {
       return "the holder table's count differs from its slots";
     }
     for (const auto& [entry, holds] : recorded) {
-      if (holds > entry->use_count) {
+      if (holds > use_count_of(entry)) {
         return "an entry has more recorded holds than its use_count";
       }
     }

@@ -9,6 +9,7 @@
 #include "cache/cache_header.h"
 #include "cache/directory.h"
 #include "cache/disk_file.h"
+#include "cache/entry_counters.h"
 #include "platform/file_lock.h"
 #include "restore/fixup_block.h"
 #include "shell/globals.h"
@@ -137,21 +138,22 @@ CacheEntry* disk_cache_load(const char* key, const Stat32& stat) {
     return nullptr;
   }
   CacheEntry* entry = loaded.entry;
-  entry->hits = 1;
   entry->reloads = 1;
   entry->ts = loaded.ts;
   entry->serial = 0;  // given on publication
+  entry->removed_next = nullptr;
+  entry->retired_at = 0;
   if (loaded.shared) {
-    entry->use_count = 1;  // held by the loading request
+    set_counters(entry, 1, 1);  // hit and held by the loading request
     entry->removed = 0;
     entry->ttl = entry_ttl(LF_G(request_time));
     if (cache_insert(entry) == 1) {
       return entry;
     }
-    // Not published: like a block in request memory, the request's release
-    // frees it.
+    // Not published (serial 0): like a block in request memory, the
+    // request's release frees it.
   }
-  entry->use_count = 0;
+  set_counters(entry, 1, 0);
   entry->removed = 1;
   entry->ttl = 0;
   return entry;

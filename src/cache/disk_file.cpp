@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,18 +16,6 @@ namespace {
 
 constexpr char magic_text[] = "LANTERNFORGE";
 
-constexpr std::array<uint32_t, 256> make_crc_table() {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) {
-      c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    }
-    table[i] = c;
-  }
-  return table;
-}
-constexpr std::array<uint32_t, 256> crc_table = make_crc_table();
 
 // Reads up to `size` bytes at `offset`; returns the bytes read.
 size_t read_fully(int fd, void* buffer, size_t size, off_t offset) {
@@ -96,12 +84,17 @@ bool trusted_directories(const char* path, const char* cache_dir) {
 }  // namespace
 
 uint32_t crc32(const void* data, size_t size) {
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < size; ++i) {
-    crc = crc_table[(crc ^ bytes[i]) & 0xFFu] ^ (crc >> 8);
+  // zlib's CRC-32 is this one (reflected polynomial 0xEDB88320, initial and
+  // final inversion); it takes at most a uInt of bytes per call.
+  const auto* bytes = static_cast<const Bytef*>(data);
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  while (size > 0) {
+    const uInt part = size > (1u << 30) ? (1u << 30) : static_cast<uInt>(size);
+    crc = ::crc32(crc, bytes, part);
+    bytes += part;
+    size -= part;
   }
-  return ~crc;
+  return static_cast<uint32_t>(crc);
 }
 
 void disk_header_init(DiskCacheHeader* header, const VersionWords& words) {

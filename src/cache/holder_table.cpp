@@ -5,59 +5,23 @@
 #include <cstring>
 
 #include "cache/cache_entry.h"
+#include "cache/entry_counters.h"
 #include "platform/process.h"
+#include "shm/allocator.h"
 
 namespace lf {
 namespace {
 
-uint32_t home_slot(const HolderTable* table, const CacheEntry* entry, int32_t pid) {
-  uint64_t x = reinterpret_cast<uintptr_t>(entry) >> 3;
-  x ^= static_cast<uint64_t>(static_cast<uint32_t>(pid)) << 32;
-  x *= 0x9E3779B97F4A7C15ull;
-  return static_cast<uint32_t>(x >> 32) & (table->slot_count - 1);
-}
-
-bool same_holder(const HolderSlot& slot, const CacheEntry* entry, HolderId holder) {
-  return slot.entry == entry && slot.pid == holder.pid && slot.start_time == holder.start_time;
-}
-
-// The slot of (entry, holder), or the free slot where the probe ended
-// (null when the table is full and the pair is absent).
-HolderSlot* probe(HolderTable* table, const CacheEntry* entry, HolderId holder) {
-  HolderSlot* slots = holder_slots(table);
-  const uint32_t mask = table->slot_count - 1;
-  uint32_t i = home_slot(table, entry, holder.pid);
-  for (uint32_t n = 0; n < table->slot_count; ++n, i = (i + 1) & mask) {
-    if (slots[i].entry == nullptr || same_holder(slots[i], entry, holder)) {
-      return &slots[i];
-    }
-  }
-  return nullptr;
-}
-
-// Frees slot `i` and moves later slots of its probe run back into the gap,
-// so that every remaining pair stays reachable from its home slot.
-void erase_at(HolderTable* table, uint32_t i) {
-  HolderSlot* slots = holder_slots(table);
-  const uint32_t mask = table->slot_count - 1;
-  uint32_t gap = i;
-  for (uint32_t j = (i + 1) & mask; slots[j].entry != nullptr; j = (j + 1) & mask) {
-    const uint32_t home = home_slot(table, slots[j].entry, slots[j].pid);
-    // Slot j may fill the gap unless its home lies cyclically in (gap, j].
-    const bool home_after_gap = ((j - home) & mask) < ((j - gap) & mask);
-    if (!home_after_gap) {
-      slots[gap] = slots[j];
-      gap = j;
-    }
-  }
-  slots[gap] = HolderSlot{};
-  table->used--;
-}
+constexpr uint32_t first_hold_capacity = 64;
 
 HolderId process_holder{};
 bool process_holder_known = false;
 
 void forget_process_holder() { process_holder_known = false; }
+
+std::atomic_ref<uint32_t> hold_count_of(HolderSlot* slot) {
+  return std::atomic_ref<uint32_t>(slot->hold_count);
+}
 
 }  // namespace
 
@@ -70,12 +34,8 @@ size_t holder_table_bytes(uint32_t slot_count) {
 }
 
 uint32_t holder_slot_count_for(uint32_t memory_size) {
-  const uint32_t wanted = memory_size / 128 / sizeof(HolderSlot);
-  uint32_t count = 256;
-  while (count < 65536 && count * 2 <= wanted) {
-    count *= 2;
-  }
-  return count;
+  const uint32_t wanted = memory_size / 65536;
+  return wanted < 64 ? 64 : wanted > 4096 ? 4096 : wanted;
 }
 
 HolderTable* holder_table_init(void* memory, uint32_t slot_count) {
@@ -96,34 +56,99 @@ HolderId current_holder() {
   return process_holder;
 }
 
-int record_hold(HolderTable* table, CacheEntry* entry, HolderId holder) {
-  HolderSlot* slot = probe(table, entry, holder);
-  if (slot == nullptr || (slot->entry == nullptr && table->used + 1 >= table->slot_count)) {
-    // One slot always stays free, so that every probe ends.
-    table->unrecorded++;
-    return 0;
+HolderSlot* claim_holder_slot(HolderTable* table, HolderId holder) {
+  HolderSlot* slots = holder_slots(table);
+  for (uint32_t i = 0; i < table->slot_count; ++i) {
+    HolderSlot& slot = slots[i];
+    if (slot.pid == 0) {
+      slot.pid = holder.pid;
+      slot.start_time = holder.start_time;
+      end_reading(&slot);
+      hold_count_of(&slot).store(0, std::memory_order_relaxed);
+      table->used++;
+      return &slot;  // keeps the hold array of its last owner, if any
+    }
   }
-  if (slot->entry == nullptr) {
-    *slot = HolderSlot{entry, holder.pid, 0, holder.start_time};
-    table->used++;
+  return nullptr;
+}
+
+void release_holder_slot(HolderTable* table, ShmArena* arena, HolderSlot* slot) {
+  arena_free_unlocked(arena, slot->holds);
+  slot->holds = nullptr;
+  slot->capacity = 0;
+  hold_count_of(slot).store(0, std::memory_order_relaxed);
+  end_reading(slot);
+  slot->pid = 0;
+  table->used--;
+}
+
+uint64_t oldest_reading(HolderTable* table) {
+  // Pairs with begin_reading: a lookup whose announcement this load misses
+  // started after the caller's generation advance (see directory.cpp).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  uint64_t oldest = UINT64_MAX;
+  HolderSlot* slots = holder_slots(table);
+  for (uint32_t i = 0; i < table->slot_count; ++i) {
+    const uint64_t g = std::atomic_ref<uint64_t>(slots[i].reading).load(std::memory_order_seq_cst);
+    if (g != 0 && g < oldest) {
+      oldest = g;
+    }
   }
-  slot->count++;
+  return oldest;
+}
+
+int record_hold(HolderTable* table, ShmArena* arena, HolderSlot* slot, CacheEntry* entry) {
+  const uint32_t n = hold_count_of(slot).load(std::memory_order_relaxed);
+  if (n == slot->capacity) {
+    // Only the owner writes the array; a reaper reads it only once the owner
+    // is dead, so the move needs no lock of its own.
+    const uint32_t capacity = slot->capacity == 0 ? first_hold_capacity : slot->capacity * 2;
+    auto* grown = static_cast<CacheEntry**>(arena_alloc(arena, capacity * sizeof(CacheEntry*)));
+    if (grown == nullptr) {
+      std::atomic_ref<uint32_t>(table->unrecorded).fetch_add(1, std::memory_order_relaxed);
+      return 0;
+    }
+    CacheEntry** old = slot->holds;
+    if (n > 0) {
+      std::memcpy(grown, old, n * sizeof(CacheEntry*));
+    }
+    slot->holds = grown;
+    slot->capacity = capacity;
+    arena_free(arena, old);
+  }
+  slot->holds[n] = entry;
+  hold_count_of(slot).store(n + 1, std::memory_order_release);
   return 1;
 }
 
-void drop_hold(HolderTable* table, CacheEntry* entry, HolderId holder) {
-  HolderSlot* slot = probe(table, entry, holder);
-  if (slot == nullptr || slot->entry == nullptr) {
-    return;
+bool drop_hold(HolderSlot* slot, const CacheEntry* entry) {
+  const uint32_t n = hold_count_of(slot).load(std::memory_order_relaxed);
+  for (uint32_t i = n; i-- > 0;) {
+    if (slot->holds[i] == entry) {
+      // The last record moves into the gap; a release in reverse order of
+      // the holds (the usual one) always finds its entry last.
+      slot->holds[i] = slot->holds[n - 1];
+      hold_count_of(slot).store(n - 1, std::memory_order_release);
+      return true;
+    }
   }
-  if (--slot->count <= 0) {
-    erase_at(table, static_cast<uint32_t>(slot - holder_slots(table)));
-  }
+  return false;
 }
 
 int32_t holds_of(HolderTable* table, const CacheEntry* entry, HolderId holder) {
-  HolderSlot* slot = probe(table, entry, holder);
-  return slot != nullptr && slot->entry != nullptr ? slot->count : 0;
+  int32_t count = 0;
+  HolderSlot* slots = holder_slots(table);
+  for (uint32_t i = 0; i < table->slot_count; ++i) {
+    HolderSlot& slot = slots[i];
+    if (slot.pid != holder.pid || slot.start_time != holder.start_time) {
+      continue;
+    }
+    const uint32_t n = hold_count_of(&slot).load(std::memory_order_acquire);
+    for (uint32_t j = 0; j < n; ++j) {
+      count += slot.holds[j] == entry;
+    }
+  }
+  return count;
 }
 
 bool holder_alive(HolderId holder) {
@@ -135,20 +160,20 @@ bool holder_alive(HolderId holder) {
   return platform::process_start_time(holder.pid) == holder.start_time;
 }
 
-uint32_t reap_dead_holders(HolderTable* table, HolderAliveFunction alive) {
+uint32_t reap_dead_holders(HolderTable* table, ShmArena* arena, HolderAliveFunction alive) {
   HolderSlot* slots = holder_slots(table);
   uint32_t given_back = 0;
-  // erase_at only moves slots into the gap at i or later in the probe
-  // order, so re-examining slot i after an erase visits every slot.
-  for (uint32_t i = 0; i < table->slot_count;) {
+  for (uint32_t i = 0; i < table->slot_count; ++i) {
     HolderSlot& slot = slots[i];
-    if (slot.entry != nullptr && !alive(HolderId{slot.pid, slot.start_time})) {
-      slot.entry->use_count -= slot.count;
-      given_back += static_cast<uint32_t>(slot.count);
-      erase_at(table, i);
+    if (slot.pid == 0 || alive(HolderId{slot.pid, slot.start_time})) {
       continue;
     }
-    ++i;
+    const uint32_t n = hold_count_of(&slot).load(std::memory_order_acquire);
+    for (uint32_t j = 0; j < n; ++j) {
+      counters_of(slot.holds[j]).fetch_sub(1, std::memory_order_acq_rel);
+    }
+    given_back += n;
+    release_holder_slot(table, arena, &slot);
   }
   return given_back;
 }

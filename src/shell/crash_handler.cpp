@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 #include <ctime>
 
 #include "cache/directory.h"
@@ -15,13 +16,32 @@ namespace {
 
 using Handler = void (*)(int);
 
-Handler restorable(Handler saved) { return saved == crash_handler ? SIG_DFL : saved; }
+constexpr int crash_signals[] = {SIGSEGV, SIGFPE, SIGILL, SIGABRT};
 
+// The dispositions in force before the handler was installed, whole
+// (flags and mask included), in the order of crash_signals.
+struct sigaction saved_actions[4];
+
+Handler* saved_handler_field(int sig) {
+  switch (sig) {
+    case SIGSEGV: return &LF_G(saved_sigsegv);
+    case SIGFPE: return &LF_G(saved_sigfpe);
+    case SIGILL: return &LF_G(saved_sigill);
+    default: return &LF_G(saved_sigabrt);
+  }
+}
+
+// A kept disposition that is the crash handler itself (installed by someone
+// else before us, say) goes back as the default: raising the signal again
+// must not come back here.
 void put_back_saved_handlers() {
-  signal(SIGSEGV, restorable(LF_G(saved_sigsegv)));
-  signal(SIGFPE, restorable(LF_G(saved_sigfpe)));
-  signal(SIGILL, restorable(LF_G(saved_sigill)));
-  signal(SIGABRT, restorable(LF_G(saved_sigabrt)));
+  for (size_t i = 0; i < std::size(crash_signals); ++i) {
+    struct sigaction action = saved_actions[i];
+    if (!(action.sa_flags & SA_SIGINFO) && action.sa_handler == crash_handler) {
+      action.sa_handler = SIG_DFL;
+    }
+    sigaction(crash_signals[i], &action, nullptr);
+  }
 }
 
 // The innermost frame that runs user code, or null.
@@ -36,10 +56,17 @@ const zend_execute_data* user_frame() {
 }  // namespace
 
 void install_crash_handler() {
-  LF_G(saved_sigsegv) = signal(SIGSEGV, crash_handler);
-  LF_G(saved_sigfpe) = signal(SIGFPE, crash_handler);
-  LF_G(saved_sigill) = signal(SIGILL, crash_handler);
-  LF_G(saved_sigabrt) = signal(SIGABRT, crash_handler);
+  if (LF_G(crash_handler_installed)) {
+    return;  // installed once per process; the signal dispositions survive a fork
+  }
+  struct sigaction action {};
+  action.sa_handler = crash_handler;
+  sigemptyset(&action.sa_mask);
+  for (size_t i = 0; i < std::size(crash_signals); ++i) {
+    sigaction(crash_signals[i], &action, &saved_actions[i]);
+    *saved_handler_field(crash_signals[i]) =
+        saved_actions[i].sa_flags & SA_SIGINFO ? nullptr : saved_actions[i].sa_handler;
+  }
   LF_G(crash_handler_installed) = 1;
 }
 
@@ -59,16 +86,18 @@ extern "C" void crash_handler(int sig) {
   std::fflush(stderr);
   put_back_saved_handlers();
   LF_G(crash_handler_installed) = 0;
+  if (!LF_G(in_request)) {
+    raise(sig);  // not ours to report: the process was between requests
+    return;
+  }
   // A fault inside one of the directory's critical sections leaves the
   // directory half-changed and its locks held by this very thread: waiting
   // for them would never end, and using them would build on a broken state.
   // The entries then stay recorded as held by this process, and a purge gives
-  // them back once the process is gone. The held-entry nodes are request
-  // memory, which the process does not touch from here.
-  if (!thread_holds_directory_locks()) {
-    give_back_used_entries(LF_G(used_entries));
+  // them back once the process is gone.
+  if (!thread_holds_directory_locks() && LF_G(holds) != nullptr) {
+    give_back_holds(LF_G(holds));
   }
-  LF_G(used_entries) = nullptr;
 
   const time_t started = static_cast<time_t>(LF_G(request_time));
   struct tm local {};

@@ -7,12 +7,15 @@
 
 namespace lf {
 
-// Request start-up: installs crash_handler for SIGSEGV, SIGFPE, SIGILL and
-// SIGABRT, keeping the handlers in force before.
+// The first request start-up of a process: installs crash_handler for
+// SIGSEGV, SIGFPE, SIGILL and SIGABRT, keeping the dispositions in force
+// before. Later calls change nothing. Outside a request (LF_G(in_request)
+// clear) the handler reports nothing: it puts the kept dispositions back and
+// raises the signal again.
 void install_crash_handler();
 
-// Request end: puts the kept handlers back (SIG_DFL where the kept one is
-// crash_handler itself).
+// Module shutdown: puts the kept dispositions back (SIG_DFL where the kept
+// one is crash_handler itself).
 void remove_crash_handler();
 
 }  // namespace lf

@@ -13,13 +13,14 @@ extern "C" {
 #include <cstdint>
 
 #include "cache/directory.h"
+#include "cache/request_holds.h"
 #include "cache/filter.h"
 #include "shell/version_words.h"
 
 namespace lf {
 
 struct ExtensionGlobals {
-  UsedEntry* used_entries;  // the cache entries this request holds
+  RequestHolds* holds;     // the cache entries this request holds; process memory
   zend_bool enable;        // caching for this thread
   zend_bool optimizer;     // optimizer for this thread
   zend_bool check_mtime;   // compare mtime and size with the cached entry
@@ -35,13 +36,14 @@ struct ExtensionGlobals {
   // was found for and the (held) entry, for the compile that follows.
   zend_file_handle* found_handle;
   CacheEntry* found_entry;
-  // The handlers in force before request start-up installed the crash
-  // handler, and whether it is installed.
+  // The handlers in force before the first request start-up installed the
+  // crash handler, whether it is installed, and whether a request runs.
   void (*saved_sigsegv)(int);
   void (*saved_sigfpe)(int);
   void (*saved_sigill)(int);
   void (*saved_sigabrt)(int);
   zend_bool crash_handler_installed;
+  zend_bool in_request;
 };
 
 }  // namespace lf
@@ -52,6 +54,18 @@ extern "C" {
 ZEND_EXTERN_MODULE_GLOBALS(lanternforge)
 }
 #define LF_G(v) ZEND_MODULE_GLOBALS_ACCESSOR(lanternforge, v)
+
+namespace lf {
+
+// This thread's request holds, made on first use and kept for later requests.
+inline RequestHolds* request_holds() {
+  if (LF_G(holds) == nullptr) {
+    LF_G(holds) = new RequestHolds;
+  }
+  return LF_G(holds);
+}
+
+}  // namespace lf
 
 namespace lf {
 

@@ -137,7 +137,7 @@ zend_module_entry lanternforge_module_entry = {
 
 void globals_ctor(ExtensionGlobals* globals) {
   std::memset(globals, 0, sizeof *globals);
-  globals->used_entries = nullptr;
+  globals->holds = nullptr;
   globals->cache_dir = nullptr;
   globals->log_file = nullptr;
   globals->allowed_admin_path = nullptr;
@@ -147,10 +147,6 @@ void globals_ctor(ExtensionGlobals* globals) {
   globals->check_mtime = 1;
   globals->optimize_now = 0;
 }
-
-// The nodes of a request's held-entry list live in the request's memory.
-void* request_allocate(size_t size) { return emalloc(size); }
-void request_release(void* p) { efree(p); }
 
 // 1 when the running engine is the PHP version this build accepts.
 int check_php_version() {
@@ -350,7 +346,6 @@ zend_result lanternforge_module_startup(int type, int module_number) {
       }
     } else {
       process_state.cache_root_ready = true;
-      request_allocator = RequestAllocator{request_allocate, request_release};
       engine_compile_file = zend_compile_file;
       zend_compile_file = lanternforge_compile_file;
       engine_stream_open = zend_stream_open_function;
@@ -371,6 +366,10 @@ zend_result lanternforge_module_shutdown(int type, int module_number) {
   }
   zend_compile_file = engine_compile_file;
   zend_stream_open_function = engine_stream_open;
+  remove_crash_handler();
+  leave_holder_slot(false);
+  delete LF_G(holds);
+  LF_G(holds) = nullptr;
   stop_process_classes();
   remove_resolve_path();
   release_compile_tables();
@@ -390,28 +389,29 @@ zend_result lanternforge_request_startup(int, int) {
   if (!process_state.cache_root_ready) {
     return SUCCESS;
   }
-  LF_G(used_entries) = nullptr;
   LF_G(optimize_now) = 0;
   LF_G(engine_compiling) = 0;
   LF_G(found_handle) = nullptr;
   LF_G(found_entry) = nullptr;
   LF_G(request_time) = static_cast<uint32_t>(sapi_get_request_time());
   process_classes_request_start();
+  LF_G(in_request) = 1;
   install_crash_handler();
   return SUCCESS;
 }
 
 // Runs after the engine has destroyed the request's functions, classes and
 // symbol tables, which still read the strings of the blocks they came from:
-// only now may the request give its entries back. The crash handler stays in
-// place until then, so that a fault while the engine destroys the request
-// still gives the entries back.
+// only now may the request give its entries back. Until then the crash
+// handler reports a fault as the request's and gives the entries back.
 zend_result lanternforge_post_deactivate() {
   if (!process_state.cache_root_ready) {
     return SUCCESS;
   }
-  remove_crash_handler();
-  release_used_entries(&LF_G(used_entries));
+  LF_G(in_request) = 0;
+  if (LF_G(holds) != nullptr) {
+    release_holds(LF_G(holds));
+  }
   return SUCCESS;
 }
 

@@ -703,18 +703,18 @@ class CrashReport(AdminCase):
                                  "aaa from held_a\n")
                 self.assert_sound(fpm, site)
 
-    def test_a_kept_handler_that_is_the_crash_handler_is_put_back_as_the_default(self):
+    def test_the_handler_is_installed_once_per_process_keeping_the_first_dispositions(self):
         site = self.make_site()
         fpm = self.start_crashable(site, workers=1)
         everything_default = {"SIGSEGV": "default", "SIGFPE": "default", "SIGILL": "default",
                                "SIGABRT": "default"}
         self.assertEqual(result(fpm, site, "test_saved_handlers"), everything_default)
-        # Installed twice in one request: what it keeps is itself...
+        # Installing again changes nothing: what it keeps is never itself, so
+        # raising a signal again after a report cannot come back to it.
         answers = call(fpm, site, ["test_install_crash_handler_again"],
                        ["test_saved_handlers"])["answers"]
-        self.assertEqual(set(answers[1]["result"].values()), {"crash_handler"})
-        # ...which the request's end does not put back, so the next request
-        # of the same worker finds the default handlers again.
+        self.assertEqual(answers[1]["result"], everything_default)
+        # The next request of the same worker finds the same.
         self.assertEqual(result(fpm, site, "test_saved_handlers"), everything_default)
 
     def test_a_fault_outside_any_php_code_gives_the_short_report(self):

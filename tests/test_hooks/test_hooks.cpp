@@ -26,7 +26,7 @@
 //   lanternforge_test_check(): null when the directory's invariants hold,
 //     else the first one broken.
 //   lanternforge_test_holders(): the recorded holds, one array (file, pid,
-//     count) per slot of the holder table.
+//     count) per entry and slot of the holder table.
 //   lanternforge_test_record_disk_clears(): puts a stand-in for the disk
 //     cache's clearing function in place, which only counts its calls;
 //     lanternforge_test_disk_clears() returns the directories it was given.
@@ -43,6 +43,8 @@ extern "C" {
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -216,17 +218,24 @@ PHP_FUNCTION(lanternforge_test_holders) {
     return;
   }
   lf::HolderTable* table = lf::cache_header->holders;
-  const lf::HolderSlot* slots = lf::holder_slots(table);
+  lf::HolderSlot* slots = lf::holder_slots(table);
   for (uint32_t i = 0; i < table->slot_count; ++i) {
-    if (slots[i].entry == nullptr) {
+    if (slots[i].pid == 0) {
       continue;
     }
-    zval row;
-    array_init(&row);
-    add_assoc_string(&row, "file", slots[i].entry->key);
-    add_assoc_long(&row, "pid", slots[i].pid);
-    add_assoc_long(&row, "count", slots[i].count);
-    add_next_index_zval(return_value, &row);
+    std::map<const lf::CacheEntry*, int> counts;
+    const uint32_t n = std::atomic_ref<uint32_t>(slots[i].hold_count).load();
+    for (uint32_t j = 0; j < n; ++j) {
+      counts[slots[i].holds[j]]++;
+    }
+    for (const auto& [entry, count] : counts) {
+      zval row;
+      array_init(&row);
+      add_assoc_string(&row, "file", entry->key);
+      add_assoc_long(&row, "pid", slots[i].pid);
+      add_assoc_long(&row, "count", count);
+      add_next_index_zval(return_value, &row);
+    }
   }
 }
 

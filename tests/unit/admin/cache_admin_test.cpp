@@ -13,6 +13,7 @@
 #include "cache/cache_header.h"
 #include "cache/directory.h"
 #include "cache/directory_lock.h"
+#include "cache/entry_counters.h"
 #include "cache/holder_table.h"
 #include "platform/stat32.h"
 #include "shell/process_settings.h"
@@ -37,7 +38,7 @@ class CacheAdminTest : public ::testing::Test {
     lf::process_settings = lf::ProcessSettings{};
   }
   void TearDown() override {
-    lf::release_used_entries(&held_);
+    lf::release_holds(&held_);
     EXPECT_EQ(lf::directory_check(), nullptr);
     lf::cache_teardown();
     lf::directory_stat = lf::platform::stat32;
@@ -59,11 +60,11 @@ class CacheAdminTest : public ::testing::Test {
   }
 
   // A hit of `key`, held by this process's "request" until TearDown.
-  CacheEntry* hold(const std::string& key, lf::UsedEntry** list = nullptr) {
+  CacheEntry* hold(const std::string& key, lf::RequestHolds* request = nullptr) {
     int32_t reloads = 1;
-    CacheEntry* e = lf::cache_lookup(key.c_str(), lf::Stat32{0100644, 10, 100}, &reloads, 0, true);
+    CacheEntry* e = lf::cache_lookup(request ? request : &held_, key.c_str(),
+                                     lf::Stat32{0100644, 10, 100}, &reloads, 0, true);
     EXPECT_NE(e, nullptr) << key;
-    if (e != nullptr) lf::remember_used_entry(list ? list : &held_, e);
     return e;
   }
 
@@ -74,7 +75,8 @@ class CacheAdminTest : public ::testing::Test {
     ASSERT_GE(child, 0);
     if (child == 0) {
       int32_t reloads = 1;
-      lf::cache_lookup(key.c_str(), lf::Stat32{0100644, 10, 100}, &reloads, 0, true);
+      lf::RequestHolds request;
+      lf::cache_lookup(&request, key.c_str(), lf::Stat32{0100644, 10, 100}, &reloads, 0, true);
       kill(getpid(), SIGKILL);
       _exit(1);
     }
@@ -86,7 +88,7 @@ class CacheAdminTest : public ::testing::Test {
   lf::CacheHeader* header() { return lf::cache_header; }
 
   std::string name_;
-  lf::UsedEntry* held_ = nullptr;
+  lf::RequestHolds held_;
 };
 
 TEST_F(CacheAdminTest, ClearFreesWhatNobodyHoldsAndKeepsHeldEntriesOnTheRemovedList) {
@@ -104,7 +106,7 @@ TEST_F(CacheAdminTest, ClearFreesWhatNobodyHoldsAndKeepsHeldEntriesOnTheRemovedL
   for (CacheEntry* bucket : header()->buckets) EXPECT_EQ(bucket, nullptr);
   EXPECT_EQ(lf::directory_check(), nullptr);
   // The holder's end frees it.
-  lf::release_used_entries(&held_);
+  lf::release_holds(&held_);
   EXPECT_EQ(header()->removed_count, 0u);
   EXPECT_EQ(header()->removed_list, nullptr);
 }
@@ -113,12 +115,12 @@ TEST_F(CacheAdminTest, PurgeNeverFreesWhatALiveRequestHolds) {
   publish("/www/a.php");
   publish("/www/b.php");
   hold("/www/a.php");
-  lf::UsedEntry* ended = nullptr;
+  lf::RequestHolds ended;
   hold("/www/b.php", &ended);
   ASSERT_EQ(lf::cache_clear(), 1);
   ASSERT_EQ(header()->removed_count, 2u);
   // b's holder ends: its release frees b.
-  lf::release_used_entries(&ended);
+  lf::release_holds(&ended);
   ASSERT_EQ(header()->removed_count, 1u);
   const lf::PurgeResult result = lf::cache_purge();
   EXPECT_EQ(result.locked, 1);
@@ -127,7 +129,7 @@ TEST_F(CacheAdminTest, PurgeNeverFreesWhatALiveRequestHolds) {
   EXPECT_EQ(result.holds_given_back, 0u);
   ASSERT_NE(header()->removed_list, nullptr);
   EXPECT_STREQ(header()->removed_list->key, "/www/a.php");
-  EXPECT_EQ(header()->removed_list->use_count, 1);
+  EXPECT_EQ(lf::use_count_of(header()->removed_list), 1);
 }
 
 TEST_F(CacheAdminTest, PurgeGivesBackTheHoldsOfADeadProcessAndFreesWhatNobodyElseHolds) {
@@ -143,7 +145,7 @@ TEST_F(CacheAdminTest, PurgeGivesBackTheHoldsOfADeadProcessAndFreesWhatNobodyEls
   // A cached entry held by a dead process, too.
   CacheEntry* fresh = publish("/www/still_cached.php");
   hold_in_a_process_that_dies("/www/still_cached.php");
-  ASSERT_EQ(fresh->use_count, 1);
+  ASSERT_EQ(lf::use_count_of(fresh), 1);
 
   const uint32_t before = lf::arena_available(header()->arena);
   const lf::PurgeResult result = lf::cache_purge();
@@ -153,18 +155,21 @@ TEST_F(CacheAdminTest, PurgeGivesBackTheHoldsOfADeadProcessAndFreesWhatNobodyEls
   EXPECT_EQ(result.kept, 1u);   // shared: this process still holds it
   EXPECT_EQ(header()->removed_count, 1u);
   EXPECT_STREQ(header()->removed_list->key, "/www/shared.php");
-  EXPECT_EQ(header()->removed_list->use_count, 1);
-  EXPECT_EQ(fresh->use_count, 0);  // cached, now held by nobody
+  EXPECT_EQ(lf::use_count_of(header()->removed_list), 1);
+  EXPECT_EQ(lf::use_count_of(fresh), 0);  // cached, now held by nobody
   EXPECT_EQ(header()->cached_count, 1u);
   EXPECT_GT(lf::arena_available(header()->arena), before);
   EXPECT_EQ(lf::directory_check(), nullptr);
 }
 
+// A request that takes an entry twice holds it once.
 TEST_F(CacheAdminTest, ListingsCopyTheEntriesWithTheirOwnValues) {
   publish("/www/a.php");
   publish("/www/b.php");
+  lf::RequestHolds other;
   hold("/www/a.php");
   hold("/www/a.php");
+  hold("/www/a.php", &other);
   std::vector<lf::ScriptRow> cached;
   ASSERT_EQ(lf::list_cached_scripts(&cached), 1);
   ASSERT_EQ(cached.size(), 2u);
@@ -172,7 +177,7 @@ TEST_F(CacheAdminTest, ListingsCopyTheEntriesWithTheirOwnValues) {
     EXPECT_EQ(row.mtime, 100u);
     EXPECT_EQ(row.ts, 90u);
     EXPECT_EQ(row.use_count, row.file == "/www/a.php" ? 2 : 0) << row.file;
-    EXPECT_EQ(row.hits, row.file == "/www/a.php" ? 2 : 0) << row.file;
+    EXPECT_EQ(row.hits, row.file == "/www/a.php" ? 3 : 0) << row.file;
   }
   ASSERT_EQ(lf::cache_clear(), 1);
   std::vector<lf::ScriptRow> removed;
@@ -180,6 +185,7 @@ TEST_F(CacheAdminTest, ListingsCopyTheEntriesWithTheirOwnValues) {
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].file, "/www/a.php");
   EXPECT_EQ(removed[0].use_count, 2);
+  lf::release_holds(&other);
 }
 
 // A thread that holds the directory's locks (a callback run inside a critical

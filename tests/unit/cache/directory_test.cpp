@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "cache/cache_header.h"
+#include "cache/directory_lock.h"
+#include "cache/entry_counters.h"
 #include "shell/process_settings.h"
 #include "shm/allocator.h"
 #include "shm/segment.h"
@@ -49,7 +51,7 @@ class DirectoryTest : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_EQ(lf::directory_check(), nullptr);
-    lf::release_used_entries(&held_);
+    lf::release_holds(&held_);
     lf::cache_teardown();
     lf::directory_stat = lf::platform::stat32;
   }
@@ -74,18 +76,14 @@ class DirectoryTest : public ::testing::Test {
     int32_t ignored = 1;
     Stat32 st{};
     fake_stat(key.c_str(), &st);
-    CacheEntry* e = lf::cache_lookup(key.c_str(), st, reloads ? reloads : &ignored,
-                                     ttl, thread_check);
-    if (e != nullptr) {
-      EXPECT_EQ(lf::remember_used_entry(&held_, e), 1);
-    }
-    return e;
+    return lf::cache_lookup(&held_, key.c_str(), st, reloads ? reloads : &ignored, ttl,
+                            thread_check);
   }
 
   lf::CacheHeader* header() { return lf::cache_header; }
 
   std::string name_;
-  lf::UsedEntry* held_ = nullptr;
+  lf::RequestHolds held_;
 };
 
 // Two keys whose hashes share a bucket.
@@ -128,8 +126,8 @@ TEST_F(DirectoryTest, KeysSharingABucketAreBothFoundNewestFirst) {
   EXPECT_EQ(lookup(second), b);
   EXPECT_EQ(lookup("/www/absent.php"), nullptr);
   EXPECT_EQ(header()->cached_count, 2u);
-  EXPECT_EQ(a->hits, 1);
-  EXPECT_EQ(a->use_count, 1);
+  EXPECT_EQ(lf::hits_of(a), 1);
+  EXPECT_EQ(lf::use_count_of(a), 1);
 }
 
 TEST_F(DirectoryTest, AStaleEntryHeldByAnotherRequestWaitsOnTheRemovedList) {
@@ -142,10 +140,9 @@ TEST_F(DirectoryTest, AStaleEntryHeldByAnotherRequestWaitsOnTheRemovedList) {
     files[key] = {100, 10};
     CacheEntry* e = make_entry(key, 3);
     ASSERT_EQ(lf::cache_insert(e), 1);
-    lf::UsedEntry* other_request = nullptr;
+    lf::RequestHolds other_request;
     int32_t unused = 1;
-    ASSERT_EQ(lf::cache_lookup(key.c_str(), stat_of(key), &unused, 0, true), e);
-    ASSERT_EQ(lf::remember_used_entry(&other_request, e), 1);
+    ASSERT_EQ(lf::cache_lookup(&other_request, key.c_str(), stat_of(key), &unused, 0, true), e);
     const uint32_t available = header()->arena->available;
     const uint32_t block_size = lf::block_of(e)->size;
 
@@ -159,8 +156,8 @@ TEST_F(DirectoryTest, AStaleEntryHeldByAnotherRequestWaitsOnTheRemovedList) {
     EXPECT_EQ(header()->removed_list, e);
     EXPECT_EQ(header()->arena->available, available);  // still allocated
 
-    lf::release_used_entries(&other_request);
-    EXPECT_EQ(other_request, nullptr);
+    lf::release_holds(&other_request);
+    EXPECT_TRUE(other_request.empty());
     EXPECT_EQ(header()->removed_count, 0u);
     EXPECT_EQ(header()->removed_list, nullptr);
     EXPECT_EQ(header()->arena->available, available + block_size);
@@ -217,7 +214,7 @@ TEST_F(DirectoryTest, InsertingAPresentKeyRetiresTheOlderAndSumsReloads) {
     EXPECT_EQ(header()->cached_count, 1u);
     EXPECT_EQ(lookup(key), newer);
     EXPECT_EQ(header()->removed_count, older_held ? 1u : 0u);
-    lf::release_used_entries(&held_);
+    lf::release_holds(&held_);
     EXPECT_EQ(header()->removed_count, 0u);
     // Leave the table empty for the next round.
     files[key] = {1, 1};
@@ -284,7 +281,7 @@ TEST_F(DirectoryTest, PruneRemovesExpiredAndChangedEntriesButKeepsHeldExpiredOne
     bool in_table = false;
     for (CacheEntry* x = header()->buckets[e->hash & 511]; x; x = x->next) in_table |= x == e;
     bool on_removed = false;
-    for (CacheEntry* x = header()->removed_list; x; x = x->next) on_removed |= x == e;
+    for (CacheEntry* x = header()->removed_list; x; x = x->removed_next) on_removed |= x == e;
     const std::string outcome = in_table ? "kept" : on_removed ? "removed list" : "freed";
     EXPECT_EQ(outcome, c.outcome);
   }
@@ -332,8 +329,8 @@ TEST_F(DirectoryTest, ARequestThatHeldNothingTakesNoLock) {
   char c;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   alarm(10);  // a release that waited for the lock would hang here
-  lf::UsedEntry* nothing = nullptr;
-  lf::release_used_entries(&nothing);
+  lf::RequestHolds nothing;
+  lf::release_holds(&nothing);
   alarm(0);
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
@@ -373,7 +370,7 @@ TEST_F(DirectoryTest, ConcurrentProcessesKeepTheDirectorySound) {
               break;
           }
         }
-        lf::release_used_entries(&held_);  // the end of a "request"
+        lf::release_holds(&held_);  // the end of a "request"
       }
       _exit(operations > 0 ? 0 : 4);
     }
@@ -385,10 +382,17 @@ TEST_F(DirectoryTest, ConcurrentProcessesKeepTheDirectorySound) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   EXPECT_EQ(lf::directory_check(), nullptr);
-  // Every holder released: nothing waits on the removed list, nothing is held.
+  // Every holder released: nothing is held, and once no lookup runs any more
+  // nothing waits on the removed list (a release that met a running lookup
+  // leaves its entry to the next sweep).
+  {
+    lf::DirectoryLock lock;
+    ASSERT_TRUE(lock.held());
+    lf::free_retired_entries();
+  }
   EXPECT_EQ(header()->removed_count, 0u);
   for (CacheEntry* bucket : header()->buckets) {
-    for (CacheEntry* e = bucket; e; e = e->next) EXPECT_EQ(e->use_count, 0) << e->key;
+    for (CacheEntry* e = bucket; e; e = e->next) EXPECT_EQ(lf::use_count_of(e), 0) << e->key;
   }
   EXPECT_GE(header()->cached_count, 1u);
   EXPECT_LE(header()->cached_count, keys.size());

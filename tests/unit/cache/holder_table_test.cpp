@@ -4,124 +4,174 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cache/cache_entry.h"
+#include "cache/cache_header.h"
+#include "cache/directory_lock.h"
+#include "cache/entry_counters.h"
 #include "platform/process.h"
+#include "shm/allocator.h"
 
 namespace {
 
 using lf::CacheEntry;
 using lf::HolderId;
-
-// A table in ordinary memory; the operations never look at where it lives.
-struct Table {
-  explicit Table(uint32_t slots) : memory(lf::holder_table_bytes(slots)) {
-    table = lf::holder_table_init(memory.data(), slots);
-  }
-  std::vector<unsigned char> memory;
-  lf::HolderTable* table;
-};
+using lf::HolderSlot;
 
 std::set<int32_t> dead_pids;
 bool alive_unless_listed(HolderId h) { return dead_pids.count(h.pid) == 0; }
 
+// A segment of its own (hold arrays grow from its heap) with a small table
+// and a few entries to hold.
+class HolderTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = "/tmp/lanternforge.unit-holders." + std::to_string(getpid());
+    ASSERT_EQ(lf::cache_setup(name_.c_str(), 4 << 20), 0);
+    arena_ = lf::cache_header->arena;
+    memory_.assign(lf::holder_table_bytes(8) + 64, 0);
+    table_ = lf::holder_table_init(memory_.data(), 8);
+    entries_.assign(40, CacheEntry{});
+    dead_pids.clear();
+  }
+  void TearDown() override { lf::cache_teardown(); }
+
+  HolderSlot* claim(int32_t pid) {
+    lf::DirectoryLock lock;
+    return lf::claim_holder_slot(table_, HolderId{pid, 7});
+  }
+  uint32_t reap() {
+    lf::DirectoryLock lock;
+    return lf::reap_dead_holders(table_, arena_, alive_unless_listed);
+  }
+
+  std::string name_;
+  lf::ShmArena* arena_ = nullptr;
+  std::vector<unsigned char> memory_;
+  lf::HolderTable* table_ = nullptr;
+  std::vector<CacheEntry> entries_;
+};
+
 TEST(HolderTable, SlotCountFollowsTheSegmentSizeWithinBounds) {
-  EXPECT_EQ(lf::holder_slot_count_for(0), 256u);
-  EXPECT_EQ(lf::holder_slot_count_for(1u << 20), 256u);
-  // 32 MiB / 128 = 256 KiB, room for 10922 slots of 24 bytes: 8192.
-  EXPECT_EQ(lf::holder_slot_count_for(32u << 20), 8192u);
-  EXPECT_EQ(lf::holder_slot_count_for(0xFFFFFFFFu), 65536u);
+  EXPECT_EQ(lf::holder_slot_count_for(0), 64u);
+  EXPECT_EQ(lf::holder_slot_count_for(1u << 20), 64u);
+  EXPECT_EQ(lf::holder_slot_count_for(32u << 20), 512u);
+  EXPECT_EQ(lf::holder_slot_count_for(0xFFFFFFFFu), 4096u);
 }
 
-// Random holds, releases and deaths against a plain map of what each
-// (entry, process) pair holds; also checks what the reaps give back.
-TEST(HolderTable, AgreesWithAModelUnderRandomOperations) {
-  Table t(256);
-  std::vector<CacheEntry> entries(40);
-  for (auto& e : entries) e.use_count = 0;
-  std::map<std::pair<CacheEntry*, int32_t>, int32_t> model;
-  std::mt19937 random(12345);
-  dead_pids.clear();
+TEST_F(HolderTableTest, SlotsAreClaimedUntilNoneIsFreeAndReleasedForReuse) {
+  std::vector<HolderSlot*> slots;
+  for (int32_t pid = 100; pid < 108; ++pid) {
+    HolderSlot* slot = claim(pid);
+    ASSERT_NE(slot, nullptr);
+    slots.push_back(slot);
+  }
+  EXPECT_EQ(table_->used, 8u);
+  EXPECT_EQ(claim(200), nullptr);
+  {
+    lf::DirectoryLock lock;
+    lf::release_holder_slot(table_, arena_, slots[3]);
+  }
+  EXPECT_EQ(claim(200), slots[3]);
+  EXPECT_EQ(slots[3]->pid, 200);
+}
+
+// Random holds and releases of several owners, and deaths, against a model of
+// what each owner holds; the reaps give back exactly the dead owners' holds,
+// and the hold arrays grow past their first size.
+TEST_F(HolderTableTest, AgreesWithAModelUnderRandomOperations) {
+  std::map<int32_t, HolderSlot*> owners;
+  std::map<int32_t, std::multiset<CacheEntry*>> model;
   int32_t next_pid = 100;
-  std::vector<int32_t> live = {next_pid++, next_pid++, next_pid++, next_pid++, next_pid++};
+  for (int i = 0; i < 4; ++i, ++next_pid) owners[next_pid] = claim(next_pid);
+  std::mt19937 random(12345);
   for (int step = 0; step < 20000; ++step) {
-    CacheEntry* e = &entries[random() % entries.size()];
-    const int32_t pid = live[random() % live.size()];
-    const HolderId h{pid, 7};
-    switch (random() % 10) {
-      case 0: {  // a process dies; a purge gives its holds back
-        const int32_t victim = live[random() % live.size()];
-        dead_pids.insert(victim);
-        live.erase(std::find(live.begin(), live.end(), victim));
-        live.push_back(next_pid++);
-        uint32_t expected = 0;
-        for (auto it = model.begin(); it != model.end();) {
-          if (it->first.second == victim) {
-            expected += static_cast<uint32_t>(it->second);
-            it = model.erase(it);
-          } else {
-            ++it;
-          }
-        }
-        ASSERT_EQ(lf::reap_dead_holders(t.table, alive_unless_listed), expected) << step;
-        break;
-      }
-      case 1:
-      case 2:
-      case 3:
-      case 4: {
-        e->use_count++;
-        if (lf::record_hold(t.table, e, h) == 1) model[{e, pid}]++;
-        break;
-      }
-      default: {
-        auto it = model.find({e, pid});
-        if (it == model.end()) break;
-        e->use_count--;
-        lf::drop_hold(t.table, e, h);
-        if (--it->second == 0) model.erase(it);
-        break;
+    auto owner = std::next(owners.begin(), random() % owners.size());
+    const int32_t pid = owner->first;
+    CacheEntry* e = &entries_[random() % entries_.size()];
+    const uint32_t dice = random() % 400;
+    if (dice == 0) {  // the owner dies; a reap gives its holds back
+      dead_pids.insert(pid);
+      const uint32_t expected = static_cast<uint32_t>(model[pid].size());
+      model.erase(pid);
+      owners.erase(owner);
+      ASSERT_EQ(reap(), expected) << step;
+      owners[next_pid] = claim(next_pid);
+      ASSERT_NE(owners[next_pid], nullptr);
+      ++next_pid;
+    } else if (dice < 220) {
+      lf::counters_of(e).fetch_add(1);
+      ASSERT_EQ(lf::record_hold(table_, arena_, owner->second, e), 1);
+      model[pid].insert(e);
+    } else {
+      auto& held = model[pid];
+      auto it = held.find(e);
+      EXPECT_EQ(lf::drop_hold(owner->second, e), it != held.end()) << step;
+      if (it != held.end()) {
+        lf::counters_of(e).fetch_sub(1);
+        held.erase(it);
       }
     }
-    ASSERT_EQ(t.table->used, model.size()) << step;
   }
-  for (const auto& [key, count] : model) {
-    EXPECT_EQ(lf::holds_of(t.table, key.first, HolderId{key.second, 7}), count);
+  size_t most = 0;
+  for (const auto& [pid, held] : model) {
+    most = std::max(most, held.size());
+    for (CacheEntry* e : std::set<CacheEntry*>(held.begin(), held.end())) {
+      EXPECT_EQ(lf::holds_of(table_, e, HolderId{pid, 7}), static_cast<int32_t>(held.count(e)));
+    }
   }
-  // Every use count is what the live holders still hold.
+  EXPECT_GT(most, 64u);  // the arrays grew
+  // Every use count is what the live owners still hold.
   std::map<CacheEntry*, int32_t> per_entry;
-  for (const auto& [key, count] : model) per_entry[key.first] += count;
-  for (auto& e : entries) EXPECT_EQ(e.use_count, per_entry[&e]);
+  for (const auto& [pid, held] : model)
+    for (CacheEntry* e : held) per_entry[e]++;
+  for (auto& e : entries_) EXPECT_EQ(lf::use_count_of(&e), per_entry[&e]);
+  EXPECT_EQ(lf::arena_check(arena_), nullptr);
 }
 
-TEST(HolderTable, AFullTableRecordsNothingMoreAndNeverOvercounts) {
-  Table t(256);
-  std::vector<CacheEntry> entries(300);
-  int recorded = 0;
-  for (auto& e : entries) {
-    e.use_count = 1;
-    recorded += lf::record_hold(t.table, &e, HolderId{42, 1});
+TEST_F(HolderTableTest, TheOldestReadingIsTheLowestAnnouncedGenerationAndEndsWithItsOwner) {
+  HolderSlot* a = claim(100);
+  HolderSlot* b = claim(101);
+  EXPECT_EQ(lf::oldest_reading(table_), UINT64_MAX);
+  lf::begin_reading(a, 9);
+  lf::begin_reading(b, 5);
+  EXPECT_EQ(lf::oldest_reading(table_), 5u);
+  lf::end_reading(b);
+  EXPECT_EQ(lf::oldest_reading(table_), 9u);
+  // An owner that died inside a lookup stops holding frees back once reaped.
+  dead_pids = {100};
+  EXPECT_EQ(reap(), 0u);
+  EXPECT_EQ(lf::oldest_reading(table_), UINT64_MAX);
+  EXPECT_EQ(a->pid, 0);
+}
+
+TEST_F(HolderTableTest, AHoldThatFindsNoRoomIsNotRecordedAndNeverGivenBackEarly) {
+  HolderSlot* slot = claim(42);
+  // Exhaust the heap so that the array cannot grow past its first size.
+  std::vector<void*> filler;
+  for (size_t n = 1 << 20; n >= 8; n /= 2) {
+    while (void* p = lf::arena_alloc(arena_, n)) filler.push_back(p);
   }
-  // One slot always stays free.
-  EXPECT_EQ(recorded, 255);
-  EXPECT_EQ(t.table->unrecorded, 45u);
-  // The dead holder's recorded holds go back; the unrecorded ones keep their
-  // entries held, so nothing is freed early.
+  int recorded = 0;
+  for (auto& e : entries_) {
+    lf::counters_of(&e).fetch_add(1);
+    recorded += lf::record_hold(table_, arena_, slot, &e);
+  }
+  EXPECT_EQ(recorded, 0);
+  EXPECT_EQ(table_->unrecorded, 40u);
+  for (void* p : filler) lf::arena_free(arena_, p);
   dead_pids = {42};
-  EXPECT_EQ(lf::reap_dead_holders(t.table, alive_unless_listed), 255u);
-  int still_held = 0;
-  for (auto& e : entries) still_held += e.use_count;
-  EXPECT_EQ(still_held, 45);
-  EXPECT_EQ(t.table->used, 0u);
-  // Dropping a hold that was never recorded changes nothing.
-  lf::drop_hold(t.table, &entries[299], HolderId{42, 1});
-  EXPECT_EQ(t.table->used, 0u);
+  EXPECT_EQ(reap(), 0u);
+  for (auto& e : entries_) EXPECT_EQ(lf::use_count_of(&e), 1);
 }
 
 TEST(HolderTable, AProcessIsKnownByItsIdAndItsStartTime) {

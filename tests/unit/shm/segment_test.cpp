@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cache/cache_header.h"
+#include "cache/holder_table.h"
 #include "platform/shared_memory.h"
 #include "platform/process.h"
 
@@ -205,10 +206,18 @@ TEST_F(SegmentTest, CacheSetupFillsTheHeaderOnceAndAttachersFindIt) {
   EXPECT_EQ(arena->root, header);
   EXPECT_EQ(header->owner_pid, lf::platform::current_pid());
   EXPECT_EQ(header->memory_size, (1u << 20) - arena->first_block);
-  // The header and the table of who holds which entry are allocated.
+  // The header and the table of who holds which entry are allocated, the
+  // table's slots on cache lines of their own, in one block behind the header.
   ASSERT_NE(header->holders, nullptr);
-  EXPECT_EQ(arena->available, header->memory_size - lf::block_of(header)->size -
-                                  lf::block_of(header->holders)->size);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(header->holders) % 64, 0u);
+  auto* table_block = reinterpret_cast<lf::ShmBlock*>(reinterpret_cast<char*>(header) +
+                                                      lf::block_of(header)->size - 8);
+  EXPECT_GE(reinterpret_cast<char*>(header->holders), reinterpret_cast<char*>(table_block + 1));
+  EXPECT_LE(reinterpret_cast<char*>(header->holders) +
+                lf::holder_table_bytes(header->holders->slot_count),
+            reinterpret_cast<char*>(table_block) + table_block->size);
+  EXPECT_EQ(arena->available,
+            header->memory_size - lf::block_of(header)->size - table_block->size);
   EXPECT_EQ(header->cached_count, 0u);
   EXPECT_EQ(header->removed_count, 0u);
   EXPECT_EQ(header->caching_on + header->optimizer_on + header->check_mtime_on, 3);

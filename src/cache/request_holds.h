@@ -1,0 +1,45 @@
+// What one request holds: the published entries it took from the directory
+// (each once, however often the request includes it) and the unpublished
+// blocks it runs from. Process memory, reused from request to request; the
+// shared record of the same holds is the holder's slot (holder_table.h).
+// Host-independent.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace lf {
+
+struct CacheEntry;
+
+class RequestHolds {
+ public:
+  struct Held {
+    CacheEntry* entry;
+    bool recorded;  // also in the holder's slot
+  };
+
+  bool contains(const CacheEntry* entry) const;
+  // Adds a published entry the request now holds (not held before).
+  void add(CacheEntry* entry, bool recorded);
+  const std::vector<Held>& held() const { return held_; }
+
+  // A block the request runs from that is in no directory: it goes when the
+  // request ends (freed to the segment when it lies there).
+  void add_unpublished(CacheEntry* entry) { unpublished_.push_back(entry); }
+  const std::vector<CacheEntry*>& unpublished() const { return unpublished_; }
+
+  bool empty() const { return held_.empty() && unpublished_.empty(); }
+  // Forgets everything; the caller has given it back.
+  void clear();
+
+ private:
+  void grow();
+
+  std::vector<Held> held_;
+  std::vector<CacheEntry*> unpublished_;
+  // Open addressing over held_'s entries; null is a free place.
+  std::vector<const CacheEntry*> index_;
+};
+
+}  // namespace lf
