@@ -1,5 +1,6 @@
-"""php-fpm pools for the benchmark: one master with 4 static workers per
-configuration, started with -n so only the settings given here apply."""
+"""php-fpm pools for the benchmark: one master with static workers (4 unless
+given) per configuration, started with -n so only the settings given here
+apply."""
 import ctypes
 import os
 import signal
@@ -21,8 +22,9 @@ def _die_with_parent():
 
 
 class Pool:
-    def __init__(self, workdir, name, ini):
+    def __init__(self, workdir, name, ini, workers=WORKERS):
         self.name = name
+        self.workers = workers
         self.dir = os.path.join(workdir, "fpm", name)
         os.makedirs(self.dir, exist_ok=True)
         self.sock = os.path.join(self.dir, "fpm.sock")
@@ -43,9 +45,9 @@ process_control_timeout = 10s
 
 [bench]
 listen = {self.sock}
-listen.backlog = 64
+listen.backlog = 256
 pm = static
-pm.max_children = {WORKERS}
+pm.max_children = {self.workers}
 pm.max_requests = 0
 clear_env = no
 catch_workers_output = yes

@@ -210,7 +210,60 @@ class DokuWiki(Workload):
             raise ValueError(f"page is only {len(body)} bytes")
 
 
-ALL = [Classes, DokuWiki, BenchPhp, Hello]
+class PhpMyAdmin(Workload):
+    """Debian's phpMyAdmin answering its login page (no database is needed
+    for it): composer-style autoloading, Symfony's dependency injection,
+    Twig templates, several hundred classes a request.
+
+    The installed tree (/usr/share/phpmyadmin) is copied into the work
+    directory, symlinks resolved; its vendor configuration in the copy points
+    at a configuration file and a temporary directory (Twig's template cache)
+    in the work directory. The libraries under /usr/share/php are only read.
+    Extensions the page needs are loaded explicitly, as every PHP process
+    starts with -n."""
+    name = "phpmyadmin"
+    description = "Debian's phpMyAdmin login page"
+    callgrind_reps = (1, 5)
+    SYSTEM_TREE = "/usr/share/phpmyadmin"
+    EXTENSIONS = ("ctype", "mbstring", "iconv", "mysqlnd", "mysqli", "xml", "dom", "simplexml",
+                  "xmlreader", "xmlwriter", "tokenizer")
+
+    def prepare(self, engine_src):
+        if not os.path.isfile(os.path.join(self.SYSTEM_TREE, "index.php")):
+            raise RuntimeError("phpMyAdmin is not installed (run bench/setup)")
+        app, tmp = os.path.join(self.dir, "app"), os.path.join(self.dir, "tmp")
+        sessions = os.path.join(self.dir, "sessions")
+        shutil.copytree(self.SYSTEM_TREE, app, symlinks=False)
+        os.makedirs(tmp)
+        os.makedirs(sessions)
+        config = os.path.join(self.dir, "config.inc.php")
+        with open(config, "w") as f:
+            f.write("<?php\n$cfg['blowfish_secret'] = 'lanternforge-bench-0123456789abcdef';\n"
+                    "$cfg['Servers'][1]['auth_type'] = 'cookie';\n"
+                    "$cfg['Servers'][1]['host'] = 'localhost';\n"
+                    f"$cfg['TempDir'] = {tmp + '/'!r};\n")
+        vendor = os.path.join(app, "libraries", "vendor_config.php")
+        with open(vendor) as f:
+            text = f.read()
+        for key, value in (("tempDir", tmp + "/"), ("configFile", config)):
+            text, n = re.subn(rf"'{key}' => [^,]+,", f"'{key}' => {value!r},", text)
+            if n != 1:
+                raise RuntimeError(f"phpMyAdmin's vendor_config.php has no single {key} entry")
+        with open(vendor, "w") as f:
+            f.write(text)
+        self.script = os.path.join(app, "index.php")
+        self.ini = tuple(f"extension={e}" for e in self.EXTENSIONS) + (f"session.save_path={sessions}",)
+
+    def marker(self):
+        return b'id="input_username"'
+
+    def check_body(self, body):
+        for needle in (b"<title>phpMyAdmin</title>", self.marker(), b"</html>"):
+            if body.count(needle) != 1:
+                raise ValueError(f"page holds {body.count(needle)} of {needle!r}: {body[:300]!r}")
+
+
+ALL = [Classes, DokuWiki, PhpMyAdmin, BenchPhp, Hello]
 BY_NAME = {w.name: w for w in ALL}
 
 
