@@ -3,12 +3,14 @@
 For each workload and trial, php-fpm starts on an empty Lanternforge cache
 directory and serves one request (it compiles and stores every script), then
 stops; a second php-fpm starts on the same cache directory (its shared memory
-empty) and serves one request, which loads the stored scripts from their
-cache files instead of compiling them. The same first request is timed
-without any cache (`none`). DokuWiki's own page cache is emptied before every
-timed request, so each renders the page afresh. Every response is checked.
-The table gives the median round-trip time of the first request over the
-trials, and the lowest and highest."""
+empty) and serves requests, the first of which loads the stored scripts from
+their cache files instead of compiling them. The bundled cache is run the
+same way with its file cache (`opcache.file_cache`, a directory of its own
+per trial). The same first request is timed without any cache (`none`).
+DokuWiki's own page cache is emptied before every first request, so it
+renders the page afresh. Every response is checked. The table gives the
+median round-trip time over the trials of the first request after the
+restart and of the 100th, and the lowest and highest."""
 import argparse
 import glob
 import os
@@ -30,20 +32,30 @@ def empty_page_cache(w):
             shutil.rmtree(p)
 
 
-def first_request_ns(workdir, name, ini, w):
-    """Starts a pool, times its first request of the workload, stops it."""
+def request_times_ns(workdir, name, ini, w, requests=1):
+    """Starts a pool, sends `requests` requests of the workload one after
+    another, and returns the round-trip times of the first and of the last;
+    stops the pool."""
     empty_page_cache(w)
     pool = fpm.Pool(workdir, name, ini)
     pool.start()
     try:
         params = w.params()
-        start = time.perf_counter_ns()
-        resp = fcgi.request(pool.address, params)
-        elapsed = time.perf_counter_ns() - start
-        w.check(resp)
-        return elapsed
+        times = []
+        for i in range(requests):
+            start = time.perf_counter_ns()
+            resp = fcgi.request(pool.address, params)
+            elapsed = time.perf_counter_ns() - start
+            w.check(resp)
+            if i == 0 or i == requests - 1:
+                times.append(elapsed)
+        return times[0], times[-1]
     finally:
         pool.stop()
+
+
+def first_request_ns(workdir, name, ini, w):
+    return request_times_ns(workdir, name, ini, w)[0]
 
 
 def cache_files(cache_dir):
@@ -59,8 +71,8 @@ def run(argv=None):
     args = p.parse_args(argv)
     build_dir = os.path.abspath(os.environ.get("LF_BUILD_DIR") or os.path.join(REPO, "build"))
     cfgs = {c.name: c for c in configs_mod.all_configs(build_dir)}
-    none, lf = cfgs["none"], cfgs["lf-noopt"]
-    why = lf.unavailable()
+    none, lf, opcache = cfgs["none"], cfgs["lf-noopt"], cfgs["opcache"]
+    why = lf.unavailable() or opcache.unavailable()
     if why:
         raise SystemExit(f"bench/restart: {why}")
     workdir = tempfile.mkdtemp(prefix="lf-bench-restart-")
@@ -69,7 +81,7 @@ def run(argv=None):
         for name in args.workloads.split(","):
             w = workloads_mod.BY_NAME[name](workdir)
             w.prepare(None)
-            times = {"none": [], "empty": [], "restart": []}
+            times = {k: [] for k in ("none", "empty", "restart", "restart100", "oc-restart", "oc-restart100")}
             files = 0
             for trial in range(args.trials):
                 cache = os.path.join(workdir, "cache", name, str(trial))
@@ -77,25 +89,44 @@ def run(argv=None):
                 ini = lf.ini(cache) + list(w.ini)
                 times["empty"].append(first_request_ns(workdir, f"{name}-lf-empty", ini, w))
                 files = cache_files(cache)
-                times["restart"].append(first_request_ns(workdir, f"{name}-lf-restart", ini, w))
+                first, hundredth = request_times_ns(workdir, f"{name}-lf-restart", ini, w, requests=100)
+                times["restart"].append(first)
+                times["restart100"].append(hundredth)
+                oc_cache = os.path.join(workdir, "opcache-files", name, str(trial))
+                os.makedirs(oc_cache)
+                oc_ini = opcache.ini() + [f"opcache.file_cache={oc_cache}"] + list(w.ini)
+                first_request_ns(workdir, f"{name}-oc-empty", oc_ini, w)
+                first, hundredth = request_times_ns(workdir, f"{name}-oc-restart", oc_ini, w, requests=100)
+                times["oc-restart"].append(first)
+                times["oc-restart100"].append(hundredth)
                 log(f"restart: [{name}] trial {trial + 1}/{args.trials}: none "
                     f"{times['none'][-1] / 1e6:.1f} ms, empty cache {times['empty'][-1] / 1e6:.1f} ms, "
-                    f"after restart {times['restart'][-1] / 1e6:.1f} ms ({files} cache files)")
+                    f"after restart {times['restart'][-1] / 1e6:.1f} ms ({files} cache files), "
+                    f"100th {times['restart100'][-1] / 1e6:.2f} ms; bundled cache after restart "
+                    f"{times['oc-restart'][-1] / 1e6:.1f} ms, 100th {times['oc-restart100'][-1] / 1e6:.2f} ms")
             base = statistics.median(times["none"])
-            for label, key in (("none (compiles)", "none"), ("lf-noopt, empty cache (compiles, stores)", "empty"),
-                               ("lf-noopt, after restart (from disk)", "restart")):
+            for label, key, ref in (
+                    ("none (compiles)", "none", None),
+                    ("lf-noopt, empty cache (compiles, stores)", "empty", None),
+                    ("lf-noopt, after restart (from disk), 1st request", "restart", "oc-restart"),
+                    ("opcache with file_cache, after restart, 1st request", "oc-restart", "oc-restart"),
+                    ("lf-noopt, after restart, 100th request", "restart100", "oc-restart100"),
+                    ("opcache with file_cache, after restart, 100th request", "oc-restart100", "oc-restart100")):
                 t = times[key]
                 med = statistics.median(t)
-                rows.append(f"| {name} | {label} | {med / 1e6:.1f} | {min(t) / 1e6:.1f}-{max(t) / 1e6:.1f} "
-                            f"| {base / med:.2f}x |")
-            rows.append(f"| {name} | cache files written | {files} | | |")
+                vs = f"{med / statistics.median(times[ref]):.2f}x" if ref else ""
+                rows.append(f"| {name} | {label} | {med / 1e6:.2f} | {min(t) / 1e6:.2f}-{max(t) / 1e6:.2f} "
+                            f"| {base / med:.2f}x | {vs} |")
+            rows.append(f"| {name} | cache files written | {files} | | | |")
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     table = "\n".join([
         "# First request after a restart", "",
-        f"- {args.trials} trials per workload; php-fpm, {fpm.WORKERS} static workers; one request per server", "",
-        "| workload | config | first request ms (median) | min-max | vs none |",
-        "|---|---|---:|---:|---:|", *rows, ""])
+        f"- {args.trials} trials per workload; php-fpm, {fpm.WORKERS} static workers; requests one after another",
+        "- vs none: speed against the first request without a cache (above 1.00x is faster); time vs opcache: "
+        "time against the bundled cache with its file cache at the same request (below 1.00x is faster)", "",
+        "| workload | config | ms (median) | min-max | vs none | time vs opcache |",
+        "|---|---|---:|---:|---:|---:|", *rows, ""])
     print(table)
     os.makedirs(args.results_dir, exist_ok=True)
     with open(os.path.join(args.results_dir, "restart-latest.md"), "w") as f:

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cache/class_name_table.h"
 #include "cache/directory.h"
 #include "cache/holder_table.h"
 #include "platform/process.h"
@@ -13,6 +14,20 @@ namespace lf {
 CacheHeader* cache_header = nullptr;
 std::mutex* cache_mutex = nullptr;
 bool cache_threads = true;
+uint32_t cache_class_name_first = 0;
+uint32_t cache_class_name_range = 0;
+
+namespace {
+
+// Without a table no stored string carries a slot number, so any process
+// may use the segment.
+bool same_class_name_slots(const CacheHeader* header) {
+  const ClassNameTable* table = header->class_names;
+  return table == nullptr ||
+         (table->first == cache_class_name_first && table->range == cache_class_name_range);
+}
+
+}  // namespace
 
 uint32_t segment_size_for(int32_t shm_size_setting) {
   return static_cast<uint32_t>(shm_size_setting) << 20;
@@ -20,6 +35,11 @@ uint32_t segment_size_for(int32_t shm_size_setting) {
 
 int cache_setup(const char* name, uint32_t size) {
   if (void* root = arena_attach(size, name)) {
+    if (!same_class_name_slots(static_cast<CacheHeader*>(root))) {
+      arena_destroy(current_arena());  // not the creator: only unmaps
+      errno = EEXIST;
+      return -1;
+    }
     cache_header = static_cast<CacheHeader*>(root);
     cache_mutex = cache_threads ? new std::mutex : nullptr;
     return 0;
@@ -51,6 +71,14 @@ int cache_setup(const char* name, uint32_t size) {
   if (void* table = arena_alloc(arena, holder_table_bytes(slots) + 56)) {
     const auto aligned = (reinterpret_cast<uintptr_t>(table) + 63) & ~uintptr_t{63};
     header->holders = holder_table_init(reinterpret_cast<void*>(aligned), slots);
+  }
+  if (cache_class_name_range > 0) {
+    // Without it stored class names carry no slot: lookups of them take the
+    // engine's slower path.
+    if (void* table = arena_alloc(arena, class_name_table_bytes(cache_class_name_range))) {
+      header->class_names =
+          class_name_table_init(table, cache_class_name_first, cache_class_name_range);
+    }
   }
   arena_set_root(arena, header);
   cache_header = header;

@@ -14,6 +14,7 @@
 namespace lf {
 
 struct CacheEntry;
+struct ClassNameTable;
 struct HolderTable;
 
 constexpr int cache_bucket_count = 512;
@@ -35,6 +36,9 @@ struct CacheHeader {
   // Advanced (atomically, under the directory's locks) each time an entry
   // leaves the table; starts at 1. See directory.cpp.
   uint64_t generation;
+  // The class-entry cache slots of stored class names; null when the
+  // processes reserve none.
+  ClassNameTable* class_names;
 };
 
 // This process's root record, or null when it set up no segment.
@@ -49,11 +53,21 @@ extern std::mutex* cache_mutex;
 // nothing.
 extern bool cache_threads;
 
+// The class-entry cache slots every process of this server reserved at
+// start-up ([first, first + range), range a power of two; 0: none), set
+// before cache_setup. A segment whose table was made for another range is
+// not attached: the slot numbers in its strings would mean other slots here.
+// (A segment without a table, its allocation having failed, is: none of its
+// strings carries a slot number.)
+extern uint32_t cache_class_name_first;
+extern uint32_t cache_class_name_range;
+
 // Attaches to the segment `name` or, when there is none, creates it with
 // `size` bytes (0: the default) and fills a fresh CacheHeader. Returns 0, or
 // -1 when no segment could be had; errno is EEXIST when a segment of that
 // name exists but could not be attached (its creator's address range is
-// taken in this process, say) and was therefore left untouched.
+// taken in this process, or its class-name slots differ from this process's)
+// and was therefore left untouched.
 int cache_setup(const char* name, uint32_t size);
 
 // In the creating process: frees cache_mutex and destroys the segment, so

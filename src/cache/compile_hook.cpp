@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cache/cache_header.h"
+#include "cache/class_name_slots.h"
 #include "cache/directory.h"
 #include "cache/disk_cache.h"
 #include "cache/filter.h"
@@ -361,8 +362,9 @@ int store_script(const char* key, const Stat32& stat, int32_t reloads,
   }
   std::memset(block, 0, size);
   auto* entry = static_cast<CacheEntry*>(block);
-  const size_t used =
-      copy_script(entry, key, std::strlen(key), op_array, functions, classes, warnings);
+  std::vector<zend_string*> class_names;
+  const size_t used = copy_script(entry, key, std::strlen(key), op_array, functions, classes,
+                                  warnings, &class_names);
   if (used != size) {
     release_block(block, shared);  // the walks disagree: never publish
     return 0;
@@ -379,8 +381,9 @@ int store_script(const char* key, const Stat32& stat, int32_t reloads,
   }
   entry->ttl = entry_ttl(request_time);
   if (to_disk) {
-    disk_cache_write(entry);
+    disk_cache_write(entry);  // the file's class names carry no slot
   }
+  give_class_name_slots(class_names);
   if (cache_insert(entry) == 0) {
     arena_free(cache_header->arena, block);
     return 0;

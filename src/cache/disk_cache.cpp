@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cache/cache_header.h"
+#include "cache/class_name_slots.h"
 #include "cache/directory.h"
 #include "cache/disk_file.h"
 #include "cache/entry_counters.h"
@@ -58,6 +59,14 @@ void give_back_block(void* block, bool shared, void*) {
   } else {
     efree(block);
   }
+}
+
+// The class names of the block being loaded; filled by its relocation.
+std::vector<zend_string*> loaded_class_names;
+
+bool fixup_collecting_class_names(CacheEntry* block, size_t size) {
+  loaded_class_names.clear();
+  return fixup_block(block, size, nullptr, &loaded_class_names);
 }
 
 }  // namespace
@@ -125,7 +134,7 @@ CacheEntry* disk_cache_load(const char* key, const Stat32& stat) {
   request.check_mtime = LF_G(check_mtime) && cache_header->check_mtime_on;
   request.words = process_state.version_words;
   request.layout = disk_layout_word();
-  request.relocate = fixup_block;
+  request.relocate = fixup_collecting_class_names;
   request.memory = BlockMemory{take_block, give_back_block, nullptr};
   LoadedBlock loaded;
   const DiskLoad outcome = read_cache_block(fd, request, &loaded);
@@ -135,9 +144,12 @@ CacheEntry* disk_cache_load(const char* key, const Stat32& stat) {
   platform::unlock_byte(fd);
   close(fd);
   if (outcome != DiskLoad::loaded) {
+    loaded_class_names.clear();
     return nullptr;
   }
   CacheEntry* entry = loaded.entry;
+  give_class_name_slots(loaded_class_names);
+  loaded_class_names.clear();
   entry->reloads = 1;
   entry->ts = loaded.ts;
   entry->serial = 0;  // given on publication

@@ -13,6 +13,7 @@ extern "C" {
 #include "zend_vm.h"
 }
 
+#include "cache/class_name_slots.h"
 #include "store/lf_store.h"
 
 namespace lf {
@@ -40,12 +41,14 @@ enum class Element { value, attribute };
 // saw.
 class BlockWalker {
  public:
-  BlockWalker(CacheEntry* entry, size_t size, bool relocate)
+  BlockWalker(CacheEntry* entry, size_t size, bool relocate,
+              std::vector<zend_string*>* class_names = nullptr)
       : base_(reinterpret_cast<char*>(entry)),
         size_(size),
         old_base_(reinterpret_cast<uintptr_t>(entry->next)),
         relocate_(relocate),
-        units_(static_cast<Unit*>(std::calloc(size / 8 + 1, sizeof(Unit)))) {}
+        units_(static_cast<Unit*>(std::calloc(size / 8 + 1, sizeof(Unit)))),
+        class_names_(class_names) {}
 
   // The source line of the check that refused the block, or 0.
   int refused_at() const { return refused_at_; }
@@ -188,8 +191,17 @@ class BlockWalker {
     if (ZSTR_LEN(s) > room - _ZSTR_HEADER_SIZE - 1 || ZSTR_VAL(s)[ZSTR_LEN(s)] != '\0') {
       return refuse(__LINE__);
     }
-    if (GC_TYPE_INFO(s) != string_type_info && GC_TYPE_INFO(s) != string_type_info_utf8) {
+    const uint32_t type_info = GC_TYPE_INFO(s) & ~(IS_STR_CLASS_NAME_MAP_PTR << GC_FLAGS_SHIFT);
+    if (type_info != string_type_info && type_info != string_type_info_utf8) {
       return refuse(__LINE__);
+    }
+    if (relocate_ && ZSTR_HAS_CE_CACHE(s)) {
+      // A class name's slot number in a file is never used: it is given anew
+      // (a string met twice is given the same slot twice).
+      GC_SET_REFCOUNT(s, class_name_without_slot);
+      if (class_names_ != nullptr) {
+        class_names_->push_back(s);
+      }
     }
     return mark(s, _ZSTR_HEADER_SIZE + ZSTR_LEN(s) + 1, Unit::string);
   }
@@ -1144,6 +1156,7 @@ class BlockWalker {
   std::unique_ptr<Unit[], FreeUnits> units_;  // what each 8-byte unit holds
   int depth_ = 0;
   const HashTable* static_variables_ = nullptr;  // of the op array being walked
+  std::vector<zend_string*>* class_names_;       // receives the class names, or null
   mutable int refused_at_ = 0;
 };
 
@@ -1151,7 +1164,8 @@ class BlockWalker {
 
 bool fixup_block(CacheEntry* entry, size_t size) { return fixup_block(entry, size, nullptr); }
 
-bool fixup_block(CacheEntry* entry, size_t size, int* refused_at) {
+bool fixup_block(CacheEntry* entry, size_t size, int* refused_at,
+                 std::vector<zend_string*>* class_names) {
   if (size < cache_entry_size(0) || size % 8 != 0) {
     return false;
   }
@@ -1162,7 +1176,7 @@ bool fixup_block(CacheEntry* entry, size_t size, int* refused_at) {
     }
     return false;
   }
-  if (!BlockWalker(entry, size, true).block()) {
+  if (!BlockWalker(entry, size, true, class_names).block()) {
     return false;  // cannot happen after the check; the block is unusable anyway
   }
   entry->next = nullptr;

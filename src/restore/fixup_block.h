@@ -23,6 +23,11 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
+
+extern "C" {
+#include "zend_types.h"
+}
 
 #include "cache/cache_entry.h"
 
@@ -35,7 +40,10 @@ namespace lf {
 bool fixup_block(CacheEntry* entry, size_t size);
 
 // The same; a refused block sets *refused_at to the source line of the check
-// that refused it (for diagnostics).
-bool fixup_block(CacheEntry* entry, size_t size, int* refused_at);
+// that refused it (for diagnostics). `class_names`, when given, receives the
+// block's class names: their slot numbers are cleared (a file's are never
+// used), for give_class_name_slots.
+bool fixup_block(CacheEntry* entry, size_t size, int* refused_at,
+                 std::vector<zend_string*>* class_names = nullptr);
 
 }  // namespace lf

@@ -229,6 +229,11 @@ zend_class_entry* linked_class_get(zend_class_entry* ce, zend_class_entry* paren
       all = same(linked->uses[i], traits_and_interfaces[i]);
     }
     if (all) {
+      // The engine returns a class found here at once; what its linking
+      // does last, the class-entry cache of the class's name, is done here.
+      if (ZSTR_HAS_CE_CACHE(linked->ce->name)) {
+        ZSTR_SET_CE_CACHE(linked->ce->name, linked->ce);
+      }
       return linked->ce;
     }
   }

@@ -16,6 +16,7 @@
 #include "admin/disk_clear_hook.h"
 #include "admin/module_info.h"
 #include "cache/cache_header.h"
+#include "cache/class_name_slots.h"
 #include "cache/compile_hook.h"
 #include "cache/disk_tree.h"
 #include "cache/resolve_path.h"
@@ -335,6 +336,7 @@ zend_result lanternforge_module_startup(int type, int module_number) {
 #ifndef ZTS
     cache_threads = false;
 #endif
+    reserve_class_name_slots();
     if (cache_setup(name.c_str(), segment_size_for(process_settings.shm_size)) != 0) {
       const bool name_taken = errno == EEXIST;
       zend_error(E_CORE_WARNING, "[%s] Can not create shared memory area", product_name);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "cache/class_name_slots.h"
+
 extern "C" {
 #include "zend_attributes.h"
 }
@@ -77,7 +79,9 @@ class BlockBuilder {
     const bool shared = length + 1 <= shared_string_limit;
     if (shared) {
       if (void* placed = zend_hash_str_find_ptr(&strings_, ZSTR_VAL(source), length)) {
-        return static_cast<zend_string*>(placed);
+        auto* copy = static_cast<zend_string*>(placed);
+        keep_class_name_flag(source, copy);
+        return copy;
       }
     }
     auto* copy = static_cast<zend_string*>(place(_ZSTR_STRUCT_SIZE(length)));
@@ -91,10 +95,63 @@ class BlockBuilder {
     ZSTR_H(copy) = zend_hash_func(ZSTR_VAL(source), length);
     ZSTR_LEN(copy) = length;
     std::memcpy(ZSTR_VAL(copy), ZSTR_VAL(source), length + 1);
+    keep_class_name_flag(source, copy);
+    if (!measuring_ && length < 256 && looks_like_qualified_class_name(copy)) {
+      flag_class_name(copy);
+    }
     if (shared) {
       zend_hash_str_add_ptr(&strings_, ZSTR_VAL(source), length, copy);
     }
     return copy;
+  }
+
+  // The class names of the block, for class_name_slots.h.
+  std::vector<zend_string*> flagged_class_names;
+
+  // A string the compiler gave a class-entry cache slot keeps the flag in
+  // the block, without a slot until give_class_name_slots.
+  void keep_class_name_flag(const zend_string* source, zend_string* copy) {
+    if (!measuring_ && ZSTR_HAS_CE_CACHE(source)) {
+      flag_class_name(copy);
+    }
+  }
+
+  // A qualified class name spelled as a string (`Foo\Bar::class`, a class
+  // map, a service id) is looked up by that string at run time; in the
+  // engine's own cache it is the declaring script's interned name string.
+  // Only names with a namespace separator are taken: strings of that shape
+  // are nearly always class names, and each distinct one takes a slot.
+  static bool looks_like_qualified_class_name(const zend_string* s) {
+    const size_t n = ZSTR_LEN(s);
+    const auto* p = reinterpret_cast<const unsigned char*>(ZSTR_VAL(s));
+    size_t i = p[0] == '\\' ? 1 : 0;
+    bool separator = false;
+    bool segment_start = true;
+    for (; i < n; ++i) {
+      const unsigned char c = p[i];
+      if (c == '\\') {
+        if (segment_start) {
+          return false;
+        }
+        separator = segment_start = true;
+        continue;
+      }
+      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+      if (!letter && !(c >= '0' && c <= '9' && !segment_start)) {
+        return false;
+      }
+      segment_start = false;
+    }
+    return separator && !segment_start;
+  }
+
+  void flag_class_name(zend_string* copy) {
+    if (ZSTR_HAS_CE_CACHE(copy) || ZSTR_LEN(copy) == 0) {
+      return;
+    }
+    GC_ADD_FLAGS(copy, IS_STR_CLASS_NAME_MAP_PTR);
+    GC_SET_REFCOUNT(copy, class_name_without_slot);
+    flagged_class_names.push_back(copy);
   }
 
   uint8_t auto_globals() const { return auto_globals_; }
@@ -340,8 +397,48 @@ class BlockBuilder {
       if (from->op2_type == IS_CONST) {
         ops[i].op2.constant = constant_offset(source, from, from->op2, &ops[i], literals);
       }
+      if (!measuring_ && storable_) {
+        if (const zval* name = class_name_operand(&ops[i]); name != nullptr && Z_TYPE_P(name) == IS_STRING) {
+          flag_class_name(Z_STR_P(name));
+        }
+      }
     }
     return ops;
+  }
+
+  // The constant an op looks a class up by, or null. In the engine's own
+  // cache every string of one content is one interned string, so a class
+  // name used by one script shares the slot that the declaring script gave
+  // it; a block's strings are its own, so its class-name operands get slots
+  // of their own.
+  static const zval* class_name_operand(const zend_op* op) {
+    switch (op->opcode) {
+      case ZEND_NEW:
+      case ZEND_INIT_STATIC_METHOD_CALL:
+      case ZEND_FETCH_CLASS_CONSTANT:
+      case ZEND_CATCH:
+        return op->op1_type == IS_CONST ? RT_CONSTANT(op, op->op1) : nullptr;
+      case ZEND_INSTANCEOF:
+      case ZEND_FETCH_CLASS:
+      case ZEND_FETCH_STATIC_PROP_R:
+      case ZEND_FETCH_STATIC_PROP_W:
+      case ZEND_FETCH_STATIC_PROP_RW:
+      case ZEND_FETCH_STATIC_PROP_IS:
+      case ZEND_FETCH_STATIC_PROP_FUNC_ARG:
+      case ZEND_FETCH_STATIC_PROP_UNSET:
+      case ZEND_ASSIGN_STATIC_PROP:
+      case ZEND_ASSIGN_STATIC_PROP_OP:
+      case ZEND_ASSIGN_STATIC_PROP_REF:
+      case ZEND_PRE_INC_STATIC_PROP:
+      case ZEND_PRE_DEC_STATIC_PROP:
+      case ZEND_POST_INC_STATIC_PROP:
+      case ZEND_POST_DEC_STATIC_PROP:
+      case ZEND_UNSET_STATIC_PROP:
+      case ZEND_ISSET_ISEMPTY_STATIC_PROP:
+        return op->op2_type == IS_CONST ? RT_CONSTANT(op, op->op2) : nullptr;
+      default:
+        return nullptr;
+    }
   }
 
   uint32_t constant_offset(const zend_op_array* source, const zend_op* from, znode_op operand,
@@ -582,8 +679,18 @@ class BlockBuilder {
   zend_class_name* class_names(const zend_class_name* source, uint32_t count) {
     auto* copy = place_copy(source, count);
     for (uint32_t i = 0; i < count; ++i) {
-      copy[i].name = string(source[i].name);
+      copy[i].name = class_name_string(source[i].name);
       copy[i].lc_name = string(source[i].lc_name);
+    }
+    return copy;
+  }
+
+  // A name the engine looks a class up by (a parent, an interface, a trait):
+  // linking resolves it on every declaration.
+  zend_string* class_name_string(const zend_string* source) {
+    zend_string* copy = string(source);
+    if (!measuring_) {
+      flag_class_name(copy);
     }
     return copy;
   }
@@ -644,7 +751,7 @@ class BlockBuilder {
     auto* copy = place_copy(source);
     copy->name = string(source->name);
     if (!(source->ce_flags & ZEND_ACC_LINKED) && source->parent_name != nullptr) {
-      copy->parent_name = string(source->parent_name);
+      copy->parent_name = class_name_string(source->parent_name);
     } else {
       copy->parent = nullptr;
     }
@@ -848,9 +955,13 @@ size_t calc_script_size(const char* key, const zend_op_array* main_op_array,
 
 size_t copy_script(CacheEntry* entry, const char* key, size_t key_length,
                    const zend_op_array* main_op_array, const HashTable* functions,
-                   const HashTable* classes, const CompileWarnings& warnings) {
+                   const HashTable* classes, const CompileWarnings& warnings,
+                   std::vector<zend_string*>* class_names) {
   BlockBuilder builder(reinterpret_cast<char*>(entry));
   builder.script(key, key_length, main_op_array, functions, classes, warnings);
+  if (class_names != nullptr) {
+    *class_names = std::move(builder.flagged_class_names);
+  }
   return builder.used();
 }
 

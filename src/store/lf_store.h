@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include <cstddef>
+#include <vector>
 
 #include "cache/cache_entry.h"
 
@@ -66,10 +67,13 @@ size_t calc_script_size(const char* key, const zend_op_array* main_op_array,
 // Fills the zero-filled block of at least calc_script_size() bytes that
 // begins with `entry`: the key, the class and function declarations, the
 // classes, the functions, the main op array and the compile's messages.
-// Returns the bytes used.
+// Returns the bytes used. `class_names`, when given, receives the block's
+// class names, flagged but without their class-entry cache slots
+// (class_name_slots.h).
 size_t copy_script(CacheEntry* entry, const char* key, size_t key_length,
                    const zend_op_array* main_op_array, const HashTable* functions,
-                   const HashTable* classes, const CompileWarnings& warnings);
+                   const HashTable* classes, const CompileWarnings& warnings,
+                   std::vector<zend_string*>* class_names = nullptr);
 
 // Whether a class-table key is a run-time key (or an anonymous class's
 // name): such a key is declared by the script's own ops, not by its name.
