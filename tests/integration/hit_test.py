@@ -118,6 +118,10 @@ CASES = (
                                            ("inc/autoload_loadedbase.php", 1))),
     Fixture("class_members.php"),
     Fixture("class_kept.php", includes=(("inc/kept_base.php", 1),)),
+    # Two scripts whose classes have the same names: each request resolves
+    # the names to its own classes, whatever the other one cached.
+    Fixture("class_names.php", includes=(("inc/names_base.php", 1),)),
+    Fixture("class_names_other.php"),
     Fixture("warns.php", includes=(("inc/warns.php", 1),)),
 )
 CLASS_CASES = tuple(f for f in CASES if f.script.startswith("class"))
