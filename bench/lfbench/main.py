@@ -326,16 +326,18 @@ def machine():
     return f"{os.cpu_count()} CPUs{', ' + model if model else ''}, {platform.system()} {platform.release()}"
 
 
-def run(argv):
-    args = parse_args(argv)
-    t_start = time.monotonic()
-    started = datetime.datetime.now()
+def selected_configs(names):
+    """The configurations named, in that order, from the build directory
+    ($LF_BUILD_DIR or build/), and that directory."""
     build_dir = os.path.abspath(os.environ.get("LF_BUILD_DIR") or os.path.join(REPO, "build"))
-    cfgs = [c for c in configs_mod.all_configs(build_dir) if c.name in args.configs]
-    cfgs.sort(key=lambda c: args.configs.index(c.name))
-    wl_classes = [workloads_mod.BY_NAME[n] for n in args.workloads]
-    workdir = tempfile.mkdtemp(prefix="lf-bench-")
-    pools = []
+    cfgs = [c for c in configs_mod.all_configs(build_dir) if c.name in names]
+    cfgs.sort(key=lambda c: names.index(c.name))
+    return cfgs, build_dir
+
+
+def write_status_script(workdir, cfgs):
+    """Writes the status script into the work directory and allows the
+    Lanternforge configurations' pools to list their cache from there."""
     status_script = os.path.join(workdir, "status", "status.php")
     os.makedirs(os.path.dirname(status_script))
     with open(status_script, "w") as f:
@@ -343,6 +345,31 @@ def run(argv):
     for c in cfgs:
         if c.kind == "lanternforge":
             c.add_setting(f"lanternforge.allowed_admin_path={os.path.dirname(status_script)}")
+    return status_script
+
+
+def write_results(results_dir, prefix, table):
+    """Writes `table` as <prefix>latest.md and a time-stamped copy, prints
+    it, and returns the stamp."""
+    os.makedirs(results_dir, exist_ok=True)
+    stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+    for name in (f"{prefix}latest.md", f"{prefix}{stamp}.md"):
+        with open(os.path.join(results_dir, name), "w") as f:
+            f.write(table)
+    print()
+    print(table, end="")
+    return stamp
+
+
+def run(argv):
+    args = parse_args(argv)
+    t_start = time.monotonic()
+    started = datetime.datetime.now()
+    cfgs, build_dir = selected_configs(args.configs)
+    wl_classes = [workloads_mod.BY_NAME[n] for n in args.workloads]
+    workdir = tempfile.mkdtemp(prefix="lf-bench-")
+    pools = []
+    status_script = write_status_script(workdir, cfgs)
     failed = False
     try:
         log(f"bench: work directory {workdir}; build directory {build_dir}")
@@ -476,13 +503,7 @@ def run(argv):
                 "machine": machine(), "php": php.strip(),
                 "wall": f"{int(wall // 60)} min {wall % 60:.0f} s"}
         table = render(args, wls, cfgs, cells, meta)
-        os.makedirs(args.results_dir, exist_ok=True)
-        stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
-        for name in ("latest.md", f"{stamp}.md"):
-            with open(os.path.join(args.results_dir, name), "w") as f:
-                f.write(table)
-        print()
-        print(table, end="")
+        stamp = write_results(args.results_dir, "", table)
         log(f"bench: wrote {os.path.join(args.results_dir, 'latest.md')} and {stamp}.md; wall time {meta['wall']}")
         return 0
     except (load.BadResponse, ValueError, RuntimeError) as e:
@@ -501,13 +522,18 @@ def run(argv):
             shutil.rmtree(workdir, ignore_errors=True)
 
 
-def main():
+def run_locked(run_function):
+    """Runs `run_function(argv)` and exits with its status. The pools create
+    shared memory, which the engine tests of every build tree on this
+    machine watch: it runs under their machine-wide lock."""
     def _term(signum, frame):
         raise SystemExit(128 + signum)
     signal.signal(signal.SIGTERM, _term)
-    # The pools create shared memory, which the engine tests of every build
-    # tree on this machine watch: run under their machine-wide lock.
     sys.path.insert(0, REPO)
     from tests.harness import machine_lock
     with machine_lock.held():
-        sys.exit(run(sys.argv[1:]))
+        sys.exit(run_function(sys.argv[1:]))
+
+
+def main():
+    run_locked(run)

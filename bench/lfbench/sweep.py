@@ -14,14 +14,13 @@ import datetime
 import os
 import shlex
 import shutil
-import signal
 import statistics
-import sys
 import tempfile
 import time
 
-from . import configs as configs_mod, fcgi, fpm, load, workloads as workloads_mod
-from .main import REPO, BENCH_DIR, STATUS_SCRIPT, log, machine, serving, status
+from . import fcgi, fpm, load, workloads as workloads_mod
+from .main import (BENCH_DIR, log, machine, run_locked, selected_configs, serving, status,
+                   write_results, write_status_script)
 
 
 def parse_args(argv):
@@ -100,17 +99,10 @@ def run(argv):
     args = parse_args(argv)
     started = datetime.datetime.now()
     t_start = time.monotonic()
-    build_dir = os.path.abspath(os.environ.get("LF_BUILD_DIR") or os.path.join(REPO, "build"))
-    cfgs = [c for c in configs_mod.all_configs(build_dir) if c.name in args.configs]
-    cfgs.sort(key=lambda c: args.configs.index(c.name))
+    cfgs, _ = selected_configs(args.configs)
     workdir = tempfile.mkdtemp(prefix="lf-sweep-")
-    status_script = os.path.join(workdir, "status", "status.php")
-    os.makedirs(os.path.dirname(status_script))
-    with open(status_script, "w") as f:
-        f.write(STATUS_SCRIPT)
+    status_script = write_status_script(workdir, cfgs)
     for c in cfgs:
-        if c.kind == "lanternforge":
-            c.add_setting(f"lanternforge.allowed_admin_path={os.path.dirname(status_script)}")
         why = c.unavailable()
         if why:
             raise RuntimeError(f"configuration {c.name}: {why}")
@@ -188,26 +180,17 @@ def run(argv):
                 ref = memory.get((name, "opcache"))
                 L.append(f"| {name} | {c.name} | {kib / 1024:.1f} | "
                          + (f"{kib / ref:.2f}x" if ref else "n/a") + " |")
-    table = "\n".join(L) + "\n"
-    os.makedirs(args.results_dir, exist_ok=True)
-    stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
-    for fname in ("sweep-latest.md", f"sweep-{stamp}.md"):
-        with open(os.path.join(args.results_dir, fname), "w") as f:
-            f.write(table)
-    print()
-    print(table, end="")
+    write_results(args.results_dir, "sweep-", "\n".join(L) + "\n")
     return 0
 
 
+def run_reporting_failure(argv):
+    try:
+        return run(argv)
+    except (load.BadResponse, RuntimeError) as e:
+        log(f"sweep: FAILED: {e}")
+        return 1
+
+
 def main():
-    def _term(signum, frame):
-        raise SystemExit(128 + signum)
-    signal.signal(signal.SIGTERM, _term)
-    sys.path.insert(0, REPO)
-    from tests.harness import machine_lock
-    with machine_lock.held():
-        try:
-            sys.exit(run(sys.argv[1:]))
-        except (load.BadResponse, RuntimeError) as e:
-            log(f"sweep: FAILED: {e}")
-            sys.exit(1)
+    run_locked(run_reporting_failure)

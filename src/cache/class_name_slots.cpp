@@ -8,9 +8,9 @@ namespace lf {
 namespace {
 
 // Slots each process reserves: 8 bytes each, which the engine clears at
-// every request start with the rest of its map-pointer table (16 KiB here).
+// every request start with the rest of its map-pointer table (8 KiB here).
 // A name beyond the range only misses the cache.
-constexpr uint32_t reserved_class_name_slots = 2048;
+constexpr uint32_t reserved_class_name_slots = 1024;
 
 }  // namespace
 

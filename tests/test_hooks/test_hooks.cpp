@@ -27,6 +27,8 @@
 //     else the first one broken.
 //   lanternforge_test_holders(): the recorded holds, one array (file, pid,
 //     count) per entry and slot of the holder table.
+//   lanternforge_test_class_name_slots(): the class-entry cache slots of
+//     stored class names: range, used, first; null without a table.
 //   lanternforge_test_record_disk_clears(): puts a stand-in for the disk
 //     cache's clearing function in place, which only counts its calls;
 //     lanternforge_test_disk_clears() returns the directories it was given.
@@ -52,6 +54,7 @@ extern "C" {
 #include "admin/disk_clear_hook.h"
 #include "cache/cache_entry.h"
 #include "cache/cache_header.h"
+#include "cache/class_name_table.h"
 #include "cache/directory.h"
 #include "cache/directory_lock.h"
 #include "cache/holder_table.h"
@@ -195,6 +198,22 @@ PHP_FUNCTION(lanternforge_test_install_crash_handler_again) {
   lf::install_crash_handler();
 }
 
+PHP_FUNCTION(lanternforge_test_class_name_slots) {
+  ZEND_PARSE_PARAMETERS_NONE();
+  if (lf::cache_header == nullptr || lf::cache_header->class_names == nullptr) {
+    RETURN_NULL();
+  }
+  lf::DirectoryLock lock(0);
+  if (!lock.held()) {
+    RETURN_NULL();
+  }
+  const lf::ClassNameTable* table = lf::cache_header->class_names;
+  array_init(return_value);
+  add_assoc_long(return_value, "range", table->range);
+  add_assoc_long(return_value, "used", table->used);
+  add_assoc_long(return_value, "first", table->first);
+}
+
 PHP_FUNCTION(lanternforge_test_check) {
   ZEND_PARSE_PARAMETERS_NONE();
   if (lf::cache_header == nullptr) {
@@ -320,6 +339,7 @@ extern const zend_function_entry lanternforge_test_functions[] = {
     PHP_FE(lanternforge_test_install_crash_handler_again, arginfo_none)
     PHP_FE(lanternforge_test_check, arginfo_none)
     PHP_FE(lanternforge_test_holders, arginfo_none)
+    PHP_FE(lanternforge_test_class_name_slots, arginfo_none)
     PHP_FE(lanternforge_test_record_disk_clears, arginfo_none)
     PHP_FE(lanternforge_test_disk_clears, arginfo_none)
     PHP_FE(lanternforge_test_cached_keys, arginfo_none)
