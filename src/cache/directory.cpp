@@ -404,6 +404,7 @@ void leave_holder_slot(bool segment_gone) {
   DirectoryLock lock;
   if (lock.held()) {
     release_holder_slot(cache_header->holders, cache_header->arena, slot);
+    free_retired_entries();
   }
 }
 

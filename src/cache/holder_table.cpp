@@ -72,7 +72,23 @@ HolderSlot* claim_holder_slot(HolderTable* table, HolderId holder) {
   return nullptr;
 }
 
+namespace {
+
+// Takes the slot's recorded holds off their entries' use counts; returns
+// how many there were.
+uint32_t give_back_recorded_holds(HolderSlot* slot) {
+  const uint32_t n = hold_count_of(slot).load(std::memory_order_acquire);
+  for (uint32_t j = 0; j < n; ++j) {
+    counters_of(slot->holds[j]).fetch_sub(1, std::memory_order_acq_rel);
+  }
+  hold_count_of(slot).store(0, std::memory_order_relaxed);
+  return n;
+}
+
+}  // namespace
+
 void release_holder_slot(HolderTable* table, ShmArena* arena, HolderSlot* slot) {
+  give_back_recorded_holds(slot);  // none, unless a request never ended
   arena_free_unlocked(arena, slot->holds);
   slot->holds = nullptr;
   slot->capacity = 0;
@@ -168,11 +184,7 @@ uint32_t reap_dead_holders(HolderTable* table, ShmArena* arena, HolderAliveFunct
     if (slot.pid == 0 || alive(HolderId{slot.pid, slot.start_time})) {
       continue;
     }
-    const uint32_t n = hold_count_of(&slot).load(std::memory_order_acquire);
-    for (uint32_t j = 0; j < n; ++j) {
-      counters_of(slot.holds[j]).fetch_sub(1, std::memory_order_acq_rel);
-    }
-    given_back += n;
+    given_back += give_back_recorded_holds(&slot);
     release_holder_slot(table, arena, &slot);
   }
   return given_back;

@@ -78,8 +78,9 @@ HolderId current_holder();
 // when every slot has an owner.
 HolderSlot* claim_holder_slot(HolderTable* table, HolderId holder);
 
-// Under the directory's locks, by the owner: gives the slot up. Its holds
-// must have been released; its hold array goes back to `arena`.
+// Under the directory's locks, by the owner: gives the slot up. Holds still
+// recorded (of a request that never ended) are taken off their entries' use
+// counts; its hold array goes back to `arena`.
 void release_holder_slot(HolderTable* table, ShmArena* arena, HolderSlot* slot);
 
 // The owner's lock-free lookups: announces the generation `generation`

@@ -77,12 +77,18 @@ TEST_F(HolderTableTest, SlotsAreClaimedUntilNoneIsFreeAndReleasedForReuse) {
   }
   EXPECT_EQ(table_->used, 8u);
   EXPECT_EQ(claim(200), nullptr);
+  // A slot given up with a hold still recorded gives the hold back.
+  CacheEntry* e = &entries_[0];
+  lf::counters_of(e).fetch_add(1);
+  ASSERT_EQ(lf::record_hold(table_, arena_, slots[3], e), 1);
   {
     lf::DirectoryLock lock;
     lf::release_holder_slot(table_, arena_, slots[3]);
   }
+  EXPECT_EQ(lf::use_count_of(e), 0);
   EXPECT_EQ(claim(200), slots[3]);
   EXPECT_EQ(slots[3]->pid, 200);
+  EXPECT_EQ(lf::holds_of(table_, e, HolderId{200, 7}), 0);
 }
 
 // Random holds and releases of several owners, and deaths, against a model of
