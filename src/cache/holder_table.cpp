@@ -12,7 +12,7 @@
 namespace lf {
 namespace {
 
-constexpr uint32_t first_hold_capacity = 64;
+constexpr uint32_t first_hold_capacity = 16;
 
 HolderId process_holder{};
 bool process_holder_known = false;
