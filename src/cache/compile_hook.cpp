@@ -578,8 +578,11 @@ extern "C" ZEND_DLEXPORT zend_result lanternforge_stream_open(zend_file_handle* 
   CacheEntry* entry = nullptr;
   if (identify_script(handle, key, &stat) == 0) {
     int32_t reloads = 1;
-    entry = cache_lookup(request_holds(), key, stat, &reloads, entry_ttl(LF_G(request_time)),
-                         LF_G(check_mtime) != 0);
+    // The key is the handle's path as it stands, whose hash the engine has
+    // computed already (for its list of included files).
+    const auto hash = static_cast<uint32_t>(zend_string_hash_val(handle->filename));
+    entry = cache_lookup_hashed(request_holds(), key, hash, stat, &reloads,
+                                entry_ttl(LF_G(request_time)), LF_G(check_mtime) != 0);
   }
   if (entry == nullptr) {
     zend_string_release(handle->opened_path);

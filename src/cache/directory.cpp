@@ -188,8 +188,10 @@ void free_retired_entries() {
 
 uint32_t directory_hash(const char* key, size_t length) {
   // h = h * 33 + byte, four bytes a step: h * 33^4 + b0 * 33^3 + b1 * 33^2 +
-  // b2 * 33 + b3, all modulo 2^32 as the byte-wise loop computes it.
-  const auto* p = reinterpret_cast<const unsigned char*>(key);
+  // b2 * 33 + b3, all modulo 2^32 as the byte-wise loop computes it. Bytes
+  // are signed chars, as in the engine's string hash, whose low 32 bits this
+  // is: a caller that has the engine's hash of the key need not hash again.
+  const auto* p = reinterpret_cast<const signed char*>(key);
   uint32_t h = 5381;
   size_t i = 0;
   for (; i + 4 <= length; i += 4) {
@@ -209,7 +211,13 @@ uint32_t entry_ttl(uint32_t request_time) {
 
 CacheEntry* cache_lookup(RequestHolds* holds, const char* key, const Stat32& stat,
                          int32_t* reloads_out, uint32_t new_ttl, bool thread_check_mtime) {
-  const uint32_t hash = directory_hash(key, std::strlen(key));
+  return cache_lookup_hashed(holds, key, directory_hash(key, std::strlen(key)), stat,
+                             reloads_out, new_ttl, thread_check_mtime);
+}
+
+CacheEntry* cache_lookup_hashed(RequestHolds* holds, const char* key, uint32_t hash,
+                                const Stat32& stat, int32_t* reloads_out, uint32_t new_ttl,
+                                bool thread_check_mtime) {
   CacheEntry** bucket = &cache_header->buckets[hash & bucket_mask];
   HolderSlot* slot = own_slot();
   CacheEntry* entry = nullptr;

@@ -32,7 +32,8 @@ namespace lf {
 // How the prune examines script files; the platform's stat32 by default.
 extern StatFunction directory_stat;
 
-// The 32-bit DJBX33A hash of a key's characters (start 5381, h = h*33 + c).
+// The 32-bit DJBX33A hash of a key's characters (start 5381, h = h*33 + c,
+// c a signed char): the low 32 bits of the engine's string hash.
 uint32_t directory_hash(const char* key, size_t length);
 
 // Looks `key` up for the request `holds`. A hit not found stale gets hits +
@@ -43,6 +44,11 @@ uint32_t directory_hash(const char* key, size_t length);
 // and null is returned. Null also when absent or the lock fails.
 CacheEntry* cache_lookup(RequestHolds* holds, const char* key, const Stat32& stat,
                          int32_t* reloads_out, uint32_t new_ttl, bool thread_check_mtime);
+
+// The same, for a caller that has the key's directory_hash already.
+CacheEntry* cache_lookup_hashed(RequestHolds* holds, const char* key, uint32_t hash,
+                                const Stat32& stat, int32_t* reloads_out, uint32_t new_ttl,
+                                bool thread_check_mtime);
 
 // The request holds `entry`, which it published itself with a use count of
 // 1 already set (a block loaded from a cache file); or, when `entry` was not

@@ -97,18 +97,18 @@ std::pair<std::string, std::string> colliding_keys() {
   }
 }
 
-TEST(DirectoryHash, IsThe32BitDjbx33a) {
+TEST(DirectoryHash, IsThe32BitDjbx33aOfSignedChars) {
   EXPECT_EQ(lf::directory_hash("", 0), 5381u);
   EXPECT_EQ(lf::directory_hash("a", 1), 5381u * 33 + 'a');
   EXPECT_EQ(lf::directory_hash("ab", 2), (5381u * 33 + 'a') * 33 + 'b');
-  // Wraps in 32 bits; the high bit is not forced as the engine's 64-bit hash does.
   // Every length of a path with bytes above 0x7f, against the byte-wise
-  // definition.
+  // definition: wraps in 32 bits, bytes as signed chars (as the engine's
+  // string hash takes them, whose low 32 bits this must be).
   const std::string path = "/var/www/html/\xc3\xa9t\xc3\xa9/index.php";
   for (size_t n = 0; n <= path.size(); ++n) {
-    uint64_t h = 5381;
-    for (size_t i = 0; i < n; ++i) h = (h * 33 + static_cast<unsigned char>(path[i])) & 0xFFFFFFFFu;
-    EXPECT_EQ(lf::directory_hash(path.c_str(), n), static_cast<uint32_t>(h)) << n;
+    uint32_t h = 5381;
+    for (size_t i = 0; i < n; ++i) h = h * 33 + static_cast<uint32_t>(static_cast<signed char>(path[i]));
+    EXPECT_EQ(lf::directory_hash(path.c_str(), n), h) << n;
   }
 }
 
