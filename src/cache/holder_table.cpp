@@ -66,7 +66,7 @@ HolderSlot* claim_holder_slot(HolderTable* table, HolderId holder) {
       end_reading(&slot);
       hold_count_of(&slot).store(0, std::memory_order_relaxed);
       table->used++;
-      return &slot;  // keeps the hold array of its last owner, if any
+      return &slot;
     }
   }
   return nullptr;

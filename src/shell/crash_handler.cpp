@@ -19,17 +19,10 @@ using Handler = void (*)(int);
 constexpr int crash_signals[] = {SIGSEGV, SIGFPE, SIGILL, SIGABRT};
 
 // The dispositions in force before the handler was installed, whole
-// (flags and mask included), in the order of crash_signals.
+// (flags and mask included), in the order of crash_signals, and whether it
+// is installed. Dispositions belong to the process, so these do too.
 struct sigaction saved_actions[4];
-
-Handler* saved_handler_field(int sig) {
-  switch (sig) {
-    case SIGSEGV: return &LF_G(saved_sigsegv);
-    case SIGFPE: return &LF_G(saved_sigfpe);
-    case SIGILL: return &LF_G(saved_sigill);
-    default: return &LF_G(saved_sigabrt);
-  }
-}
+bool installed = false;
 
 // A kept disposition that is the crash handler itself (installed by someone
 // else before us, say) goes back as the default: raising the signal again
@@ -56,7 +49,7 @@ const zend_execute_data* user_frame() {
 }  // namespace
 
 void install_crash_handler() {
-  if (LF_G(crash_handler_installed)) {
+  if (installed) {
     return;  // installed once per process; the signal dispositions survive a fork
   }
   struct sigaction action {};
@@ -64,18 +57,25 @@ void install_crash_handler() {
   sigemptyset(&action.sa_mask);
   for (size_t i = 0; i < std::size(crash_signals); ++i) {
     sigaction(crash_signals[i], &action, &saved_actions[i]);
-    *saved_handler_field(crash_signals[i]) =
-        saved_actions[i].sa_flags & SA_SIGINFO ? nullptr : saved_actions[i].sa_handler;
   }
-  LF_G(crash_handler_installed) = 1;
+  installed = true;
 }
 
 void remove_crash_handler() {
-  if (!LF_G(crash_handler_installed)) {
+  if (!installed) {
     return;
   }
   put_back_saved_handlers();
-  LF_G(crash_handler_installed) = 0;
+  installed = false;
+}
+
+void (*saved_crash_disposition(int sig))(int) {
+  for (size_t i = 0; i < std::size(crash_signals); ++i) {
+    if (installed && crash_signals[i] == sig && !(saved_actions[i].sa_flags & SA_SIGINFO)) {
+      return saved_actions[i].sa_handler;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace lf
@@ -85,7 +85,7 @@ extern "C" void crash_handler(int sig) {
   std::fflush(stdout);
   std::fflush(stderr);
   put_back_saved_handlers();
-  LF_G(crash_handler_installed) = 0;
+  installed = false;
   if (!LF_G(in_request)) {
     raise(sig);  // not ours to report: the process was between requests
     return;

@@ -18,6 +18,11 @@ void install_crash_handler();
 // one is crash_handler itself).
 void remove_crash_handler();
 
+// The kept disposition of a crash signal while the handler is installed
+// (SIG_DFL, SIG_IGN or a function); null otherwise, or for a handler that
+// takes siginfo.
+void (*saved_crash_disposition(int sig))(int);
+
 }  // namespace lf
 
 extern "C" void crash_handler(int sig);

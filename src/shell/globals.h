@@ -36,13 +36,7 @@ struct ExtensionGlobals {
   // was found for and the (held) entry, for the compile that follows.
   zend_file_handle* found_handle;
   CacheEntry* found_entry;
-  // The handlers in force before the first request start-up installed the
-  // crash handler, whether it is installed, and whether a request runs.
-  void (*saved_sigsegv)(int);
-  void (*saved_sigfpe)(int);
-  void (*saved_sigill)(int);
-  void (*saved_sigabrt)(int);
-  zend_bool crash_handler_installed;
+  // Whether a request runs (the crash handler reports only then).
   zend_bool in_request;
 };
 

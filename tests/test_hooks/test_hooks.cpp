@@ -187,10 +187,10 @@ const char* handler_kind(void (*handler)(int)) {
 PHP_FUNCTION(lanternforge_test_saved_handlers) {
   ZEND_PARSE_PARAMETERS_NONE();
   array_init(return_value);
-  add_assoc_string(return_value, "SIGSEGV", handler_kind(LF_G(saved_sigsegv)));
-  add_assoc_string(return_value, "SIGFPE", handler_kind(LF_G(saved_sigfpe)));
-  add_assoc_string(return_value, "SIGILL", handler_kind(LF_G(saved_sigill)));
-  add_assoc_string(return_value, "SIGABRT", handler_kind(LF_G(saved_sigabrt)));
+  add_assoc_string(return_value, "SIGSEGV", handler_kind(lf::saved_crash_disposition(SIGSEGV)));
+  add_assoc_string(return_value, "SIGFPE", handler_kind(lf::saved_crash_disposition(SIGFPE)));
+  add_assoc_string(return_value, "SIGILL", handler_kind(lf::saved_crash_disposition(SIGILL)));
+  add_assoc_string(return_value, "SIGABRT", handler_kind(lf::saved_crash_disposition(SIGABRT)));
 }
 
 PHP_FUNCTION(lanternforge_test_install_crash_handler_again) {
