@@ -96,7 +96,7 @@ class BlockBuilder {
     ZSTR_LEN(copy) = length;
     std::memcpy(ZSTR_VAL(copy), ZSTR_VAL(source), length + 1);
     keep_class_name_flag(source, copy);
-    if (!measuring_ && length < 256 && looks_like_qualified_class_name(copy)) {
+    if (length < 256 && looks_like_qualified_class_name(copy)) {
       flag_class_name(copy);
     }
     if (shared) {
@@ -111,7 +111,7 @@ class BlockBuilder {
   // A string the compiler gave a class-entry cache slot keeps the flag in
   // the block, without a slot until give_class_name_slots.
   void keep_class_name_flag(const zend_string* source, zend_string* copy) {
-    if (!measuring_ && ZSTR_HAS_CE_CACHE(source)) {
+    if (ZSTR_HAS_CE_CACHE(source)) {
       flag_class_name(copy);
     }
   }
@@ -145,8 +145,9 @@ class BlockBuilder {
     return separator && !segment_start;
   }
 
+  // Nothing while measuring: the copy then lies in scratch memory.
   void flag_class_name(zend_string* copy) {
-    if (ZSTR_HAS_CE_CACHE(copy) || ZSTR_LEN(copy) == 0) {
+    if (measuring_ || ZSTR_HAS_CE_CACHE(copy) || ZSTR_LEN(copy) == 0) {
       return;
     }
     GC_ADD_FLAGS(copy, IS_STR_CLASS_NAME_MAP_PTR);
@@ -397,10 +398,11 @@ class BlockBuilder {
       if (from->op2_type == IS_CONST) {
         ops[i].op2.constant = constant_offset(source, from, from->op2, &ops[i], literals);
       }
-      if (!measuring_ && storable_) {
-        if (const zval* name = class_name_operand(&ops[i]); name != nullptr && Z_TYPE_P(name) == IS_STRING) {
-          flag_class_name(Z_STR_P(name));
-        }
+      // While measuring, the ops lie in scratch memory that later places
+      // reuse; operand offsets are valid only while the script is storable.
+      const zval* name = !measuring_ && storable_ ? class_name_operand(&ops[i]) : nullptr;
+      if (name != nullptr && Z_TYPE_P(name) == IS_STRING) {
+        flag_class_name(Z_STR_P(name));
       }
     }
     return ops;
@@ -689,9 +691,7 @@ class BlockBuilder {
   // linking resolves it on every declaration.
   zend_string* class_name_string(const zend_string* source) {
     zend_string* copy = string(source);
-    if (!measuring_) {
-      flag_class_name(copy);
-    }
+    flag_class_name(copy);
     return copy;
   }
 
