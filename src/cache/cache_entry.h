@@ -14,6 +14,8 @@
 
 namespace lf {
 
+struct OwnedBlock;
+
 struct CacheEntry {
   CacheEntry* next;   // next in the bucket chain
   uint32_t hash;      // of key
@@ -42,6 +44,13 @@ struct CacheEntry {
   // The directory's generation at which the entry left the table; it may be
   // freed once no lock-free lookup that started before it is still running.
   uint64_t retired_at;
+  // Blocks that processes built from this entry while they used it (its
+  // classes as the engine runs them, see owned_block.h), freed with it.
+  // Linked under the directory's locks.
+  OwnedBlock* owned_blocks;
+  // The first of them: the entry's classes, ready to declare. Set once, under
+  // the directory's locks, with a release store; read with acquire loads.
+  void* class_set;
   char key[1];        // the script's full path, zero-terminated, inline
 };
 
@@ -53,6 +62,7 @@ static_assert(offsetof(CacheEntry, removed) == 72);
 static_assert(offsetof(CacheEntry, serial) == 80);
 static_assert(offsetof(CacheEntry, warnings) == 88);
 static_assert(offsetof(CacheEntry, retired_at) == 104);
+static_assert(offsetof(CacheEntry, class_set) == 120);
 
 // Bytes of an entry's fixed fields plus a key of `key_length` characters and
 // its terminating zero.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "cache/slot_ranges.h"
 #include "shm/allocator.h"
 
 namespace lf {
@@ -39,6 +40,14 @@ struct CacheHeader {
   // The class-entry cache slots of stored class names; null when the
   // processes reserve none.
   ClassNameTable* class_names;
+  // The next of the engine's map-pointer slots not yet given to a block of
+  // the segment (restore/shared_slots.h); only grows. Written under the
+  // directory's locks, read without them.
+  uint64_t map_slots_next;
+  // Slot numbers of freed blocks, for reuse (under the directory's locks).
+  FreeSlotRanges free_slots;
+  // The identity given to the newest class record built in the segment.
+  uint64_t last_class_id;
 };
 
 // This process's root record, or null when it set up no segment.

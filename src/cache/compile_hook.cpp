@@ -9,7 +9,7 @@
 #include "cache/filter.h"
 #include "cache/identify.h"
 #include "cache/identify_script.h"
-#include "restore/process_classes.h"
+#include "restore/shared_classes.h"
 #include "restore/restore_class.h"
 #include "restore/restore_op_array.h"
 #include "shell/globals.h"
@@ -434,14 +434,14 @@ zend_op_array* restore_entry(const CacheEntry* entry, const char* key, uint8_t* 
   // Every include declares the script's classes and functions, as a compile
   // does: a second include of a script that declares functions fails as it
   // would without the cache.
-  const std::vector<zend_class_entry*>* prototypes = nullptr;
-  if (classes != nullptr && entry->serial != 0 && process_classes_enabled()) {
+  zend_class_entry* const* prototypes = nullptr;
+  if (classes != nullptr && entry->serial != 0 && shared_classes_enabled()) {
     prototypes = class_prototypes(entry);
   }
   size_t index = 0;
   for (const DeclEntry* decl = classes; decl != nullptr; decl = decl->next) {
     if (prototypes != nullptr) {
-      declare_prototype(decl, (*prototypes)[index++]);
+      declare_prototype(decl, prototypes[index++]);
     } else {
       restore_class(decl);
     }

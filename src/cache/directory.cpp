@@ -9,6 +9,7 @@
 #include "cache/directory_lock.h"
 #include "cache/entry_counters.h"
 #include "cache/holder_table.h"
+#include "cache/owned_block.h"
 #include "shell/process_settings.h"
 #include "shm/allocator.h"
 
@@ -179,6 +180,7 @@ void free_retired_entries() {
     if ((load_counters(entry) & entry_use_mask) == 0 && entry->retired_at <= oldest) {
       *link = entry->removed_next;
       cache_header->removed_count--;
+      free_owned_blocks(entry);
       arena_free_unlocked(cache_header->arena, entry);
     } else {
       link = &entry->removed_next;

@@ -155,6 +155,8 @@ CacheEntry* disk_cache_load(const char* key, const Stat32& stat) {
   entry->serial = 0;  // given on publication
   entry->removed_next = nullptr;
   entry->retired_at = 0;
+  entry->owned_blocks = nullptr;
+  entry->class_set = nullptr;
   if (loaded.shared) {
     set_counters(entry, 1, 1);  // hit and held by the loading request
     entry->removed = 0;

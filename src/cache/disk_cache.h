@@ -15,7 +15,7 @@ namespace lf {
 
 // Raised whenever the layout of docs/block-format.md changes: files written
 // with another layout are then deleted by their first reader.
-constexpr uint32_t block_layout_version = 4;
+constexpr uint32_t block_layout_version = 5;
 
 // The word that cache blocks of this build carry: a hash of the engine's
 // build, its version, its VM kind, the sizes of the records a block holds,

@@ -3,38 +3,36 @@
 #include <cstdlib>
 #include <new>
 
-extern "C" {
-#include "zend_map_ptr.h"
-}
+#include "restore/shared_slots.h"
 
 namespace lf {
-namespace {
-
-// Slots of released classes. A slot is only handed out again between
-// requests or for a class built in this request, and the engine clears all
-// slots at request start, so a reused slot never carries another class's
-// state.
-std::vector<void*>& free_slots() {
-  static std::vector<void*> slots;
-  return slots;
-}
-
-// Slots below this count are (or were) ours.
-size_t slots_in_use = 0;
-
-}  // namespace
 
 bool string_outlives_request(const zend_string* s) {
   return (GC_FLAGS(s) & IS_STR_INTERNED) && (GC_FLAGS(s) & (IS_STR_PERSISTENT | IS_STR_PERMANENT));
 }
 
+ClassMemory::~ClassMemory() {
+  for (void* block : scratch_) {
+    std::free(block);
+  }
+}
+
 void* ClassMemory::allocate(size_t size) {
-  void* block = std::malloc(size == 0 ? 1 : size);
-  if (block == nullptr) {
+  const size_t aligned = (size + 7) & ~size_t{7};
+  if (base_ == nullptr) {
+    void* block = std::malloc(aligned == 0 ? 8 : aligned);
+    if (block == nullptr) {
+      throw std::bad_alloc();
+    }
+    scratch_.push_back(block);
+    used_ += aligned;
+    return block;
+  }
+  if (aligned > size_ - used_) {
     throw std::bad_alloc();
   }
-  blocks_.push_back(block);
-  bytes_ += size;
+  void* block = base_ + used_;
+  used_ += aligned;
   return block;
 }
 
@@ -56,38 +54,15 @@ zend_string* ClassMemory::string(zend_string* source) {
 }
 
 void* ClassMemory::map_slot() {
-  std::vector<void*>& pool = free_slots();
-  void* slot;
-  if (pool.empty()) {
-    slot = zend_map_ptr_new();
-    slots_in_use = CG(map_ptr_last);
-  } else {
-    slot = pool.back();
-    pool.pop_back();
+  if (base_ == nullptr) {
+    ++slots_;
+    // Never dereferenced: a measured copy is thrown away.
+    return shared_slot_offset(0);
   }
-  slots_.push_back(slot);
-  return slot;
-}
-
-void ClassMemory::release() {
-  for (void* block : blocks_) {
-    std::free(block);
+  if (slots_ == slot_count_) {
+    throw std::bad_alloc();
   }
-  blocks_.clear();
-  std::vector<void*>& pool = free_slots();
-  pool.insert(pool.end(), slots_.begin(), slots_.end());
-  slots_.clear();
-  bytes_ = 0;
-}
-
-}  // namespace lf
-
-namespace lf {
-
-void keep_class_slots() {
-  if (slots_in_use > 0) {
-    zend_map_ptr_extend(slots_in_use);
-  }
+  return shared_slot_offset(first_slot_ + slots_++);
 }
 
 }  // namespace lf

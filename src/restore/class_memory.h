@@ -1,11 +1,14 @@
-// Memory of a class this process keeps across requests. Engine-facing.
+// The memory a class is copied into when it is kept in the segment.
+// Engine-facing.
 //
-// Such a class is a record of the engine's own kind, immutable to the engine:
-// it lives in process memory that this owner frees as one, and what a
-// request writes for it (static members, run-time caches, static variables)
-// lives in map-pointer slots, which the engine clears at every request start.
-// Slots of a released owner are reused for later classes, so a process that
-// keeps replacing classes does not grow its slot table without bound.
+// A copy runs twice over the same input. First it measures: allocations come
+// from process memory (freed with this record) and are counted, and so are
+// the map-pointer slots it asks for. Then, once a segment block of exactly
+// that size and that many slots is had, it places: allocations are cut from
+// the block in the same order, and slots are numbered from the block's
+// first. The copy code does not know which run it is in; it must ask for the
+// same sizes in the same order both times, which a copy that depends only on
+// its input does.
 #pragma once
 
 extern "C" {
@@ -13,6 +16,7 @@ extern "C" {
 }
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -20,12 +24,18 @@ namespace lf {
 
 class ClassMemory {
  public:
+  // A measuring record.
   ClassMemory() = default;
+  // A placing record: [base, base + size) and slots from `first_slot` on.
+  ClassMemory(void* base, size_t size, uint32_t first_slot, uint32_t slot_count)
+      : base_(static_cast<char*>(base)), size_(size), first_slot_(first_slot),
+        slot_count_(slot_count) {}
   ClassMemory(const ClassMemory&) = delete;
   ClassMemory& operator=(const ClassMemory&) = delete;
-  ~ClassMemory() { release(); }
+  ~ClassMemory();
 
-  // `size` bytes, 8-byte aligned, owned by this record.
+  // `size` bytes, 8-byte aligned. Throws std::bad_alloc when process memory
+  // runs out, or when a placing run asks for more than was measured.
   void* allocate(size_t size);
 
   template <typename T>
@@ -36,23 +46,26 @@ class ClassMemory {
   }
 
   // `source` when it lives as long as the blocks the class comes from (an
-  // interned string that is persistent or permanent); otherwise a copy that
-  // this owner keeps, interned so that the engine never counts or frees it.
+  // interned string that is persistent or permanent); otherwise a copy in
+  // this memory, interned so that the engine never counts or frees it.
   zend_string* string(zend_string* source);
 
-  // A map-pointer slot (its offset, for ZEND_MAP_PTR_INIT), this owner's
-  // until it is released.
+  // The offset of a map-pointer slot, for a ZEND_MAP_PTR field. Throws
+  // std::bad_alloc when a placing run asks for more than were measured.
   void* map_slot();
 
-  // Frees the memory and gives the slots back for reuse.
-  void release();
-
-  size_t bytes() const { return bytes_; }
+  // What was allocated and asked for so far, in bytes and slots.
+  size_t bytes() const { return used_; }
+  uint32_t slots() const { return slots_; }
 
  private:
-  std::vector<void*> blocks_;
-  std::vector<void*> slots_;
-  size_t bytes_ = 0;
+  char* base_ = nullptr;  // null: measuring
+  size_t size_ = 0;
+  uint32_t first_slot_ = 0;
+  uint32_t slot_count_ = 0;
+  size_t used_ = 0;
+  uint32_t slots_ = 0;
+  std::vector<void*> scratch_;  // a measuring run's allocations
 };
 
 // Points a map-pointer field (ZEND_MAP_PTR(x)) at a new slot of `memory`.
@@ -60,11 +73,6 @@ template <typename T>
 void assign_slot(T*& field, ClassMemory& memory) {
   field = static_cast<T*>(memory.map_slot());
 }
-
-// At request start, before the engine clears the map-pointer slots: the
-// engine forgets slots handed out during a request at its end, and would
-// give ours to others; this keeps them reserved (and cleared).
-void keep_class_slots();
 
 // Whether a string outlives the request: interned and persistent or
 // permanent (a block string, or one of the engine's).

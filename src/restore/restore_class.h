@@ -32,7 +32,7 @@ zend_class_entry* restore_class_entry(const zend_class_entry* stored);
 void restore_class(const DeclEntry* decl);
 
 // Declares a class of a published block through this process's prototype
-// of it (see process_classes.h), under the compiler's key: a run-time key
+// of it (see shared_classes.h), under the compiler's key: a run-time key
 // that is present already is skipped, and a class the compiler links at
 // once is linked at once.
 void declare_prototype(const DeclEntry* decl, zend_class_entry* prototype);

@@ -21,7 +21,8 @@
 #include "cache/disk_tree.h"
 #include "cache/resolve_path.h"
 #include "restore/class_memory.h"
-#include "restore/process_classes.h"
+#include "restore/shared_classes.h"
+#include "restore/shared_slots.h"
 #include "shell/crash_handler.h"
 #include "shell/globals.h"
 #include "shell/log.h"
@@ -353,7 +354,7 @@ zend_result lanternforge_module_startup(int type, int module_number) {
       engine_stream_open = zend_stream_open_function;
       zend_stream_open_function = lanternforge_stream_open;
       install_resolve_path();
-      start_process_classes();
+      start_shared_classes();
     }
   }
   if (!process_state.extension_started) {
@@ -372,7 +373,7 @@ zend_result lanternforge_module_shutdown(int type, int module_number) {
   leave_holder_slot(false);
   delete LF_G(holds);
   LF_G(holds) = nullptr;
-  stop_process_classes();
+  stop_shared_classes();
   remove_resolve_path();
   release_compile_tables();
   cache_teardown();
@@ -396,7 +397,6 @@ zend_result lanternforge_request_startup(int, int) {
   LF_G(found_handle) = nullptr;
   LF_G(found_entry) = nullptr;
   LF_G(request_time) = static_cast<uint32_t>(sapi_get_request_time());
-  process_classes_request_start();
   LF_G(in_request) = 1;
   install_crash_handler();
   return SUCCESS;
@@ -443,10 +443,10 @@ ZEND_DLEXPORT int lanternforge_zend_startup(zend_extension*) {
 }
 
 // Runs as the engine starts a request, before it clears the map-pointer
-// slots: the slots of the classes this process keeps stay reserved.
+// slots: the process's slot table grows to cover the segment's classes.
 ZEND_DLEXPORT void lanternforge_zend_activate() {
   if (lf::process_state.cache_root_ready) {
-    lf::keep_class_slots();
+    lf::shared_slots_request_start();
   }
 }
 

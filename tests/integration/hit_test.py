@@ -21,6 +21,7 @@ both servers on that copy: paths in messages are the same in both runs.
 import os
 import re
 import shutil
+import threading
 import time
 import unittest
 from dataclasses import dataclass
@@ -503,32 +504,115 @@ class CacheEdges(HitCase):
         self.assertEqual(served, [[outcome] * REQUESTS for outcome in expected])
         self.assert_no_child_exits(output)
 
-    def test_kept_classes_dropped_at_every_request_start(self):
-        # A worker keeps its classes between requests; with the limit at 0
-        # bytes it drops them at every request start and builds them again
-        # (reusing their map-pointer slots), and still gives a compile's
-        # results.
+    def write_class_probes(self, site: Site) -> None:
+        (site.www / "records.php").write_text(
+            "<?php\necho getmypid(), ' ', "
+            "implode(' ', lanternforge_test_class_records((int) ($_GET['limit'] ?? -1))), \"\\n\";\n")
+        # Keeps its worker busy until the test lets it go.
+        (site.www / "busy.php").write_text(
+            "<?php\nfile_put_contents($_GET['ready'], getmypid());\n"
+            "while (!file_exists($_GET['release'])) { usleep(5000); }\n")
+
+    def records(self, site: Site, server: FpmServer, query: str = "") -> tuple[int, int, int]:
+        """(pid of the worker that answered, class records in the segment,
+        times the worker declared classes from the segment)."""
+        return self.class_probe(site, server, query)[:3]
+
+    def class_probe(self, site: Site, server: FpmServer, query: str = "") -> tuple[int, ...]:
+        """records() and the segment's next never-used slot number."""
+        outcome = site.serve(server, "records.php", query).outcome
+        self.assertEqual(outcome[0], 200, outcome)
+        return tuple(int(field) for field in outcome[1].split())
+
+    def test_classes_are_built_once_for_every_worker(self):
+        # The first worker that hits a script builds its classes (and their
+        # linked forms) in the segment; the other worker then serves them
+        # without building its own.
         site = self.make_site()
-        (site.www / "kept.php").write_text(
-            "<?php\necho lanternforge_test_kept_classes((int) ($_GET['cap'] ?? -1)), \"\\n\";\n")
+        self.write_class_probes(site)
         expected = self.expected(site, [(f.script, q) for f in CLASS_CASES for q in f.queries])
 
-        def kept(server, query=""):
-            outcome = site.serve(server, "kept.php", query).outcome
-            self.assertEqual(outcome[0], 200, outcome)
-            return int(outcome[1])
+        def serve_all(server, i):
+            for f in CLASS_CASES:
+                self.assertEqual(site.serve(server, f.script, f.queries[i]).outcome,
+                                 expected[f.script, f.queries[i]], f"{f.script}, query {i}")
 
-        with site.lanternforge(extension=HOOKS) as server:
+        flags = iter(range(10))
+
+        def busy(server):
+            n = next(flags)
+            ready, release = site.root / f"ready{n}", site.root / f"release{n}"
+            query = f"ready={ready}&release={release}"
+            thread = threading.Thread(target=site.serve, args=(server, "busy.php", query), daemon=True)
+            thread.start()
+            deadline = time.monotonic() + 30
+            while not (ready.exists() and ready.read_text()):
+                self.assertLess(time.monotonic(), deadline, "busy.php did not start")
+                time.sleep(0.01)
+            return int(ready.read_text()), release, thread
+
+        with site.lanternforge(extension=HOOKS, workers=2) as server:
             for i in range(2):
-                for f in CLASS_CASES:
-                    self.assertEqual(site.serve(server, f.script, f.queries[i]).outcome,
-                                     expected[f.script, f.queries[i]], f.script)
-            self.assertGreater(kept(server, "cap=0"), 0)
+                serve_all(server, i)
+            _, built, _ = self.records(site, server)
+            self.assertGreater(built, 0)
+            first, release_first, thread_first = busy(server)
+            _, _, uses_before = self.records(site, server)
+            serve_all(server, 0)
+            second, records_second, uses_second = self.records(site, server)
+            self.assertNotEqual(second, first)
+            # Now the second worker waits, and the first one serves.
+            other, release_second, thread_second = busy(server)
+            self.assertEqual(other, second)
+            release_first.write_text("go")
+            thread_first.join(30)
+            _, _, uses_before_first = self.records(site, server)
+            serve_all(server, 1)
+            answered, records_first, uses_first = self.records(site, server)
+            self.assertEqual(answered, first)
+            release_second.write_text("go")
+            thread_second.join(30)
+            output = self.stop(server)
+        self.assertEqual((records_second, records_first), (built, built))
+        # Every class script was declared from the segment by both workers.
+        self.assertGreaterEqual(uses_second - uses_before, len(CLASS_CASES))
+        self.assertGreaterEqual(uses_first - uses_before_first, len(CLASS_CASES))
+        self.assert_no_child_exits(output)
+
+    def test_an_edited_class_reuses_the_slots_of_its_old_version(self):
+        # Each version of the script is stored, hit (which builds its class in
+        # the segment, with map-pointer slots), then replaced; the old one's
+        # slots are reused, so the segment's slot numbers stop growing.
+        site = self.make_site()
+        self.write_class_probes(site)
+        old = time.time() - BACKDATE_SECONDS
+        versions = [("<?php\nclass Edited { public static $n = %d;\n"
+                     "  function f() { static $calls = 0; return self::$n + ++$calls; } }\n"
+                     "echo (new Edited)->f(), \"\\n\";\n" % (10 + i), old + 30 * i) for i in range(6)]
+        slots = []
+        with site.lanternforge(extension=HOOKS) as server:
+            for i, (text, mtime) in enumerate(versions):
+                site.write("edited.php", text, mtime)
+                for _ in range(2):
+                    self.assertEqual(site.serve(server, "edited.php").outcome[:2], (200, f"{11 + i}\n"))
+                slots.append(self.class_probe(site, server)[3])
+            output = self.stop(server)
+        self.assertGreater(slots[0], 0)
+        self.assertEqual(slots[1:], [slots[1]] * (len(slots) - 1), slots)
+        self.assert_no_child_exits(output)
+
+    def test_classes_rebuilt_per_request_when_the_segment_gives_no_slots(self):
+        site = self.make_site()
+        self.write_class_probes(site)
+        expected = self.expected(site, [(f.script, q) for f in CLASS_CASES for q in f.queries])
+        with site.lanternforge(extension=HOOKS) as server:
+            self.assertEqual(self.records(site, server, "limit=0")[1:], (0, 0))
             for i in range(REQUESTS):
                 for f in CLASS_CASES:
-                    self.assertEqual(site.serve(server, f.script, f.queries[i]).outcome,
-                                     expected[f.script, f.queries[i]], f"{f.script}, round {i + 1}")
-            self.assertEqual(kept(server), 0)
+                    query = f.queries[i % len(f.queries)]
+                    self.assertEqual(site.serve(server, f.script, query).outcome,
+                                     expected[f.script, query], f"{f.script}, round {i + 1}")
+            self.assertEqual(self.records(site, server)[1:], (0, 0))
             output = self.stop(server)
         self.assert_no_child_exits(output)
 

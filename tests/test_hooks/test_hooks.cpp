@@ -34,9 +34,12 @@
 //     lanternforge_test_disk_clears() returns the directories it was given.
 //   lanternforge_test_cached_keys(): the keys of the entries in the cache
 //     directory's table, sorted; null when this process has no segment.
-//   lanternforge_test_kept_classes(int cap = -1): the bytes of process
-//     memory this process's kept classes take; a cap of 0 or more replaces,
-//     for this process, the limit past which request start drops them all.
+//   lanternforge_test_class_records(int limit = -1): [the class records
+//     built in the segment so far (prototypes and linked classes), the times
+//     this process declared a script's classes from the segment, the
+//     segment's next never-used map-pointer slot]; a limit
+//     of 0 or more replaces, for this process, the number of map-pointer
+//     slots past which the segment gives out no more.
 
 extern "C" {
 #include "php.h"
@@ -58,7 +61,8 @@ extern "C" {
 #include "cache/directory.h"
 #include "cache/directory_lock.h"
 #include "cache/holder_table.h"
-#include "restore/process_classes.h"
+#include "restore/shared_classes.h"
+#include "restore/shared_slots.h"
 #include "shell/crash_handler.h"
 #include "shell/globals.h"
 #include "shm/allocator.h"
@@ -300,16 +304,21 @@ PHP_FUNCTION(lanternforge_test_cached_keys) {
   }
 }
 
-PHP_FUNCTION(lanternforge_test_kept_classes) {
-  zend_long cap = -1;
+// The class records built in the segment so far; with an argument, first
+// sets this process's limit of map-pointer slots the segment gives out.
+PHP_FUNCTION(lanternforge_test_class_records) {
+  zend_long limit = -1;
   ZEND_PARSE_PARAMETERS_START(0, 1)
   Z_PARAM_OPTIONAL
-  Z_PARAM_LONG(cap)
+  Z_PARAM_LONG(limit)
   ZEND_PARSE_PARAMETERS_END();
-  if (cap >= 0) {
-    lf::set_kept_class_cap(static_cast<size_t>(cap));
+  if (limit >= 0) {
+    lf::set_shared_slot_limit(static_cast<uint64_t>(limit));
   }
-  RETURN_LONG(static_cast<zend_long>(lf::process_class_bytes()));
+  array_init(return_value);
+  add_next_index_long(return_value, static_cast<zend_long>(lf::shared_class_records()));
+  add_next_index_long(return_value, static_cast<zend_long>(lf::shared_class_uses()));
+  add_next_index_long(return_value, static_cast<zend_long>(lf::shared_slots_next()));
 }
 
 ZEND_BEGIN_ARG_INFO_EX(arginfo_none, 0, 0, 0)
@@ -343,5 +352,5 @@ extern const zend_function_entry lanternforge_test_functions[] = {
     PHP_FE(lanternforge_test_record_disk_clears, arginfo_none)
     PHP_FE(lanternforge_test_disk_clears, arginfo_none)
     PHP_FE(lanternforge_test_cached_keys, arginfo_none)
-    PHP_FE(lanternforge_test_kept_classes, arginfo_none)
+    PHP_FE(lanternforge_test_class_records, arginfo_none)
     PHP_FE_END};

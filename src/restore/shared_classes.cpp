@@ -1,0 +1,461 @@
+#include "restore/shared_classes.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "cache/cache_header.h"
+#include "cache/directory_lock.h"
+#include "cache/owned_block.h"
+#include "restore/class_memory.h"
+#include "restore/linked_class_copy.h"
+#include "restore/shared_slots.h"
+#include "shell/globals.h"
+#include "shell/process_settings.h"
+#include "store/lf_store.h"
+
+extern "C" {
+#include "zend_inheritance.h"
+}
+
+namespace lf {
+namespace {
+
+constexpr uint64_t record_magic = 0x4c465f434c415353;  // "LF_CLASS"
+// Linked classes kept per prototype: one per distinct set of parent,
+// interfaces and traits seen; later sets are linked by each request.
+constexpr uint32_t linked_per_prototype = 4;
+
+struct LinkedBlock;
+
+// The segment's record of a class it keeps. The class's inheritance_cache
+// field, which only the hooks read, points here.
+struct ClassRecord {
+  uint64_t magic;
+  uint64_t id;  // unique in the segment: tells a reused address apart
+  zend_class_entry* ce;
+  const OwnedBlock* block;  // the block holding the class and its slots
+  CacheEntry* entry;        // the entry that owns the block
+  uint32_t prototype;
+  // Prototypes only: linked[0, linked_count) are set. Appended under the
+  // directory's locks; linked_count is stored with release after its
+  // element, and loaded with acquire.
+  uint32_t linked_count;
+  LinkedBlock* linked[linked_per_prototype];
+};
+
+struct Dependency {
+  zend_class_entry* ce;  // compared, never followed
+  uint64_t id;
+};
+
+// The block of one linked class: this record, its dependencies, then the
+// class's memory.
+struct LinkedBlock {
+  OwnedBlock owned;
+  ClassRecord record;
+  Dependency parent;
+  uint32_t uses;  // traits, then interfaces, as the engine lists them
+  Dependency deps[1];
+};
+
+// The block of an entry's prototypes: this record, the prototype and record
+// arrays, then the classes' memory.
+struct ClassSet {
+  OwnedBlock owned;
+  uint32_t count;
+  zend_class_entry** prototypes;
+  ClassRecord* records;
+};
+
+constexpr size_t round8(size_t n) { return (n + 7) & ~size_t{7}; }
+
+struct State {
+  bool hooks_installed = false;
+  uint64_t uses = 0;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+std::atomic_ref<uint32_t> linked_count(ClassRecord* record) {
+  return std::atomic_ref<uint32_t>(record->linked_count);
+}
+
+void init_record(ClassRecord* record, zend_class_entry* ce, const OwnedBlock* block,
+                 CacheEntry* entry, bool prototype) {
+  std::memset(static_cast<void*>(record), 0, sizeof *record);
+  record->magic = record_magic;
+  record->id = std::atomic_ref<uint64_t>(cache_header->last_class_id).fetch_add(1, std::memory_order_relaxed) + 1;
+  record->ce = ce;
+  record->block = block;
+  record->entry = entry;
+  record->prototype = prototype ? 1 : 0;
+  ce->inheritance_cache = reinterpret_cast<zend_inheritance_cache_entry*>(record);
+}
+
+// Our record of a class, or null for a class that is not one of ours.
+ClassRecord* record_of(const zend_class_entry* ce) {
+  if (ce == nullptr || ce->type != ZEND_USER_CLASS || !(ce->ce_flags & ZEND_ACC_IMMUTABLE)) {
+    return nullptr;
+  }
+  auto* record = reinterpret_cast<ClassRecord*>(ce->inheritance_cache);
+  if (record == nullptr || record->magic != record_magic || record->ce != ce) {
+    return nullptr;
+  }
+  return record;
+}
+
+constexpr uint64_t foreign = ~uint64_t{0};
+
+// What tells a dependency apart from a later class at the same address:
+// nothing for the engine's own classes, which live as long as the process.
+uint64_t identity(const zend_class_entry* ce) {
+  if (ce == nullptr || ce->type == ZEND_INTERNAL_CLASS) {
+    return 0;
+  }
+  const ClassRecord* record = record_of(ce);
+  return record != nullptr && !record->prototype ? record->id : foreign;
+}
+
+bool same(const Dependency& kept, const zend_class_entry* ce) {
+  return kept.ce == ce && (ce == nullptr || identity(ce) == kept.id);
+}
+
+bool same_dependencies(const LinkedBlock* linked, zend_class_entry* parent,
+                       zend_class_entry** traits_and_interfaces, uint32_t uses) {
+  if (!same(linked->parent, parent) || linked->uses != uses) {
+    return false;
+  }
+  for (uint32_t i = 0; i < uses; ++i) {
+    if (!same(linked->deps[i], traits_and_interfaces[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// -- prototypes -------------------------------------------------------------
+
+// Copies an embedded member table of a stored class, each value through
+// `place`. An empty stored table becomes the engine's empty table, which
+// linking may then grow in its request copy.
+template <typename Place>
+void copy_member_table(HashTable* table, const HashTable* stored, ClassMemory& memory,
+                       Place place) {
+  if (stored->arData == nullptr) {
+    zend_hash_init(table, 0, nullptr, nullptr, 0);
+    return;
+  }
+  void* data = memory.allocate(HT_USED_SIZE(stored));
+  std::memcpy(data, HT_GET_DATA_ADDR(stored), HT_USED_SIZE(stored));
+  HT_SET_DATA_ADDR(table, data);
+  Bucket* bucket;
+  ZEND_HASH_MAP_FOREACH_BUCKET(table, bucket) {
+    Z_PTR(bucket->val) = place(Z_PTR(bucket->val));
+  }
+  ZEND_HASH_FOREACH_END();
+}
+
+// Closures declared in a method are created from these records: immutable,
+// their run-time cache in a slot, so creating one never writes to them.
+void prototype_closures(zend_op_array* op_array, ClassMemory& memory) {
+  if (op_array->num_dynamic_func_defs == 0) {
+    return;
+  }
+  zend_op_array** defs = memory.copy(op_array->dynamic_func_defs, op_array->num_dynamic_func_defs);
+  for (uint32_t i = 0; i < op_array->num_dynamic_func_defs; ++i) {
+    zend_op_array* def = memory.copy(defs[i]);
+    def->fn_flags |= ZEND_ACC_IMMUTABLE;
+    assign_slot(ZEND_MAP_PTR(def->run_time_cache), memory);
+    ZEND_MAP_PTR_INIT(def->static_variables_ptr, nullptr);
+    prototype_closures(def, memory);
+    defs[i] = def;
+  }
+  op_array->dynamic_func_defs = defs;
+}
+
+zend_class_entry* build_prototype(const zend_class_entry* stored, ClassMemory& memory) {
+  zend_class_entry* ce = memory.copy(stored);
+  ce->ce_flags = (ce->ce_flags & ~ZEND_ACC_LINKED) | ZEND_ACC_IMMUTABLE | ZEND_ACC_CACHED;
+  ce->refcount = 1;
+  ZEND_MAP_PTR_INIT(ce->static_members_table, nullptr);
+  ZEND_MAP_PTR_INIT(ce->mutable_data, nullptr);
+  ce->properties_info_table = nullptr;
+  ce->inheritance_cache = nullptr;
+
+  std::vector<std::pair<const void*, zend_function*>> methods;
+  copy_member_table(&ce->function_table, &stored->function_table, memory, [&](void* pointer) {
+    zend_op_array* method = memory.copy(static_cast<const zend_op_array*>(pointer));
+    method->scope = ce;
+    method->fn_flags |= ZEND_ACC_IMMUTABLE;
+    prototype_closures(method, memory);
+    methods.emplace_back(pointer, reinterpret_cast<zend_function*>(method));
+    return static_cast<void*>(method);
+  });
+  zend_function** const magic[] = {
+      &ce->constructor, &ce->destructor, &ce->clone,       &ce->__get,        &ce->__set,
+      &ce->__unset,     &ce->__isset,    &ce->__call,      &ce->__callstatic, &ce->__tostring,
+      &ce->__debugInfo, &ce->__serialize, &ce->__unserialize};
+  for (zend_function** slot : magic) {
+    if (*slot == nullptr) {
+      continue;
+    }
+    auto found = std::find_if(methods.begin(), methods.end(),
+                              [&](const auto& method) { return method.first == *slot; });
+    *slot = found != methods.end() ? found->second : nullptr;
+  }
+  copy_member_table(&ce->properties_info, &stored->properties_info, memory, [&](void* pointer) {
+    zend_property_info* property = memory.copy(static_cast<const zend_property_info*>(pointer));
+    property->ce = ce;
+    return static_cast<void*>(property);
+  });
+  copy_member_table(&ce->constants_table, &stored->constants_table, memory, [&](void* pointer) {
+    zend_class_constant* constant = memory.copy(static_cast<const zend_class_constant*>(pointer));
+    constant->ce = ce;
+    return static_cast<void*>(constant);
+  });
+  return ce;
+}
+
+// Builds the prototypes of the entry's classes into memory, in list order.
+void build_prototypes(const CacheEntry* entry, ClassMemory& memory,
+                      std::vector<zend_class_entry*>& out) {
+  for (auto* decl = static_cast<const DeclEntry*>(entry->classes); decl != nullptr;
+       decl = decl->next) {
+    out.push_back(build_prototype(decl->class_entry(), memory));
+  }
+}
+
+ClassSet* usable(ClassSet* set) {
+  return set != nullptr && shared_slots_usable(&set->owned) ? set : nullptr;
+}
+
+std::atomic_ref<void*> class_set_of(CacheEntry* entry) {
+  return std::atomic_ref<void*>(entry->class_set);
+}
+
+ClassSet* build_class_set(CacheEntry* entry) {
+  std::vector<zend_class_entry*> built;
+  ClassMemory measured;
+  build_prototypes(entry, measured, built);
+  const auto count = static_cast<uint32_t>(built.size());
+  const size_t head = round8(sizeof(ClassSet)) + round8(sizeof(zend_class_entry*) * count) +
+                      round8(sizeof(ClassRecord) * count);
+
+  DirectoryLock lock;
+  if (!lock.held()) {
+    return nullptr;
+  }
+  // Another process may have built it since we looked.
+  if (auto* set = static_cast<ClassSet*>(class_set_of(entry).load(std::memory_order_acquire))) {
+    return usable(set);
+  }
+  auto* set = static_cast<ClassSet*>(arena_alloc_unlocked(cache_header->arena, head + measured.bytes()));
+  if (set == nullptr) {
+    return nullptr;
+  }
+  std::memset(static_cast<void*>(set), 0, head);
+  if (!give_shared_slots(&set->owned, measured.slots())) {
+    arena_free_unlocked(cache_header->arena, set);
+    return nullptr;
+  }
+  char* base = reinterpret_cast<char*>(set);
+  set->count = count;
+  set->prototypes = reinterpret_cast<zend_class_entry**>(base + round8(sizeof(ClassSet)));
+  set->records = reinterpret_cast<ClassRecord*>(base + round8(sizeof(ClassSet)) +
+                                                round8(sizeof(zend_class_entry*) * count));
+  ClassMemory placed(base + head, measured.bytes(), set->owned.slot_first, measured.slots());
+  built.clear();
+  try {
+    build_prototypes(entry, placed, built);
+  } catch (const std::bad_alloc&) {
+    built.clear();
+  }
+  if (built.size() != count || placed.bytes() != measured.bytes() ||
+      placed.slots() != measured.slots()) {
+    arena_free_unlocked(cache_header->arena, set);
+    return nullptr;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    set->prototypes[i] = built[i];
+    init_record(&set->records[i], built[i], &set->owned, entry, true);
+  }
+  adopt_block(entry, &set->owned);
+  // Release: a process that loads the pointer sees the whole set.
+  class_set_of(entry).store(set, std::memory_order_release);
+  return set;
+}
+
+// -- the engine's inheritance-cache hooks ---------------------------------
+
+zend_class_entry* linked_class_get(zend_class_entry* ce, zend_class_entry* parent,
+                                   zend_class_entry** traits_and_interfaces) {
+  ClassRecord* record = record_of(ce);
+  if (record == nullptr || !record->prototype) {
+    return nullptr;
+  }
+  const uint32_t uses = ce->num_traits + ce->num_interfaces;
+  const uint32_t count = linked_count(record).load(std::memory_order_acquire);
+  for (uint32_t i = 0; i < count; ++i) {
+    LinkedBlock* linked = record->linked[i];
+    if (!same_dependencies(linked, parent, traits_and_interfaces, uses) ||
+        !shared_slots_usable(&linked->owned)) {
+      continue;
+    }
+    // The engine returns a class found here at once; what its linking does
+    // last, the class-entry cache of the class's name, is done here.
+    zend_class_entry* found = linked->record.ce;
+    if (ZSTR_HAS_CE_CACHE(found->name)) {
+      ZSTR_SET_CE_CACHE(found->name, found);
+    }
+    return found;
+  }
+  return nullptr;
+}
+
+// Keeps a class the engine has just linked from one of our prototypes, and
+// returns the kept copy, which the engine declares instead. Null keeps
+// nothing: the request goes on with its own copy. Linking that had to record
+// warnings, or that depends on classes named only in signatures, is not
+// kept: a later request must see the same warnings and checks.
+zend_class_entry* linked_class_add(zend_class_entry* ce, zend_class_entry* proto,
+                                   zend_class_entry* parent,
+                                   zend_class_entry** traits_and_interfaces,
+                                   HashTable* dependencies) {
+  ClassRecord* owner = record_of(proto);
+  if (owner == nullptr || !owner->prototype || dependencies != nullptr || EG(num_errors) > 0) {
+    return nullptr;
+  }
+  const uint32_t uses = proto->num_traits + proto->num_interfaces;
+  if (identity(parent) == foreign) {
+    return nullptr;
+  }
+  for (uint32_t i = 0; i < uses; ++i) {
+    if (identity(traits_and_interfaces[i]) == foreign) {
+      return nullptr;
+    }
+  }
+  ClassMemory measured;
+  try {
+    if (copy_linked_class(ce, measured) == nullptr) {
+      return nullptr;
+    }
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  const size_t head = round8(offsetof(LinkedBlock, deps) + sizeof(Dependency) * std::max(uses, 1u));
+
+  DirectoryLock lock;
+  if (!lock.held()) {
+    return nullptr;
+  }
+  const uint32_t count = linked_count(owner).load(std::memory_order_relaxed);
+  if (count == linked_per_prototype) {
+    return nullptr;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    // Kept already, by another process, or with slots this request may not
+    // use: nothing to add.
+    if (same_dependencies(owner->linked[i], parent, traits_and_interfaces, uses)) {
+      return nullptr;
+    }
+  }
+  auto* block = static_cast<LinkedBlock*>(arena_alloc_unlocked(cache_header->arena, head + measured.bytes()));
+  if (block == nullptr) {
+    return nullptr;
+  }
+  std::memset(static_cast<void*>(block), 0, head);
+  if (!give_shared_slots(&block->owned, measured.slots())) {
+    arena_free_unlocked(cache_header->arena, block);
+    return nullptr;
+  }
+  ClassMemory placed(reinterpret_cast<char*>(block) + head, measured.bytes(),
+                     block->owned.slot_first, measured.slots());
+  zend_class_entry* copy = nullptr;
+  try {
+    copy = copy_linked_class(ce, placed);
+  } catch (const std::bad_alloc&) {
+    copy = nullptr;
+  }
+  if (copy == nullptr || placed.bytes() != measured.bytes() || placed.slots() != measured.slots()) {
+    arena_free_unlocked(cache_header->arena, block);
+    return nullptr;
+  }
+  block->parent = {parent, identity(parent)};
+  block->uses = uses;
+  for (uint32_t i = 0; i < uses; ++i) {
+    block->deps[i] = {traits_and_interfaces[i], identity(traits_and_interfaces[i])};
+  }
+  init_record(&block->record, copy, &block->owned, owner->entry, false);
+  adopt_block(owner->entry, &block->owned);
+  owner->linked[count] = block;
+  linked_count(owner).store(count + 1, std::memory_order_release);
+  return copy;
+}
+
+}  // namespace
+
+void start_shared_classes() {
+#ifndef ZTS
+  State& s = state();
+  if (zend_inheritance_cache_get == nullptr && zend_inheritance_cache_add == nullptr) {
+    zend_inheritance_cache_get = linked_class_get;
+    zend_inheritance_cache_add = linked_class_add;
+    s.hooks_installed = true;
+  }
+#endif
+}
+
+void stop_shared_classes() {
+  State& s = state();
+  if (s.hooks_installed) {
+    zend_inheritance_cache_get = nullptr;
+    zend_inheritance_cache_add = nullptr;
+    s.hooks_installed = false;
+  }
+}
+
+bool shared_classes_enabled() {
+  return state().hooks_installed && process_state.foreign_optimizer == nullptr;
+}
+
+zend_class_entry* const* class_prototypes(const CacheEntry* entry) {
+  auto* owned = const_cast<CacheEntry*>(entry);
+  auto* set = static_cast<ClassSet*>(class_set_of(owned).load(std::memory_order_acquire));
+  if (set == nullptr) {
+    try {
+      set = build_class_set(owned);
+    } catch (const std::bad_alloc&) {
+      set = nullptr;
+    }
+  } else {
+    set = usable(set);
+  }
+  if (set == nullptr) {
+    return nullptr;
+  }
+  ++state().uses;
+  return set->prototypes;
+}
+
+uint64_t shared_class_records() {
+  return cache_header != nullptr
+             ? std::atomic_ref<uint64_t>(cache_header->last_class_id).load(std::memory_order_relaxed)
+             : 0;
+}
+
+uint64_t shared_class_uses() { return state().uses; }
+
+uint64_t shared_slots_next() {
+  return cache_header != nullptr
+             ? std::atomic_ref<uint64_t>(cache_header->map_slots_next).load(std::memory_order_relaxed)
+             : 0;
+}
+
+}  // namespace lf

@@ -1,0 +1,117 @@
+#include "restore/shared_slots.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <utility>
+#include <vector>
+
+#include "cache/cache_header.h"
+#include "cache/directory_lock.h"
+
+extern "C" {
+#include "php.h"
+#include "zend_map_ptr.h"
+}
+
+namespace lf {
+namespace {
+
+struct SlotState {
+  bool started = false;
+  uint64_t first_request_end = 0;  // the table's end at the process's first request
+  uint64_t request_limit = 0;      // the table's end once widened this request
+  uint64_t limit = uint64_t{1} << 20;
+  // Slot ranges [first, end) given out by this request. Ranges, not blocks:
+  // a block that failed to be built is freed, and another may take its
+  // address.
+  std::vector<std::pair<uint64_t, uint64_t>> given;
+};
+
+SlotState& state() {
+  static SlotState s;
+  return s;
+}
+
+std::atomic_ref<uint64_t> counter() {
+  return std::atomic_ref<uint64_t>(cache_header->map_slots_next);
+}
+
+}  // namespace
+
+void shared_slots_request_start() {
+  SlotState& s = state();
+  const uint64_t own_end = CG(map_ptr_last);
+  if (!s.started) {
+    s.started = true;
+    s.first_request_end = own_end;
+  }
+  s.given.clear();
+  // Relaxed: the value is only a bound. A block is used once it is
+  // published, which orders its slot numbers before its use.
+  const uint64_t shared_end = cache_header != nullptr ? counter().load(std::memory_order_relaxed) : 0;
+  if (shared_end > own_end) {
+    zend_map_ptr_extend(shared_end);
+  }
+  s.request_limit = CG(map_ptr_last);
+}
+
+bool give_shared_slots(OwnedBlock* block, uint32_t count) {
+  assert(thread_holds_directory_locks());
+  SlotState& s = state();
+  if (!s.started) {
+    return false;
+  }
+  // Numbers a freed block gave back, below this request's table end: this
+  // request's own slots all lie above it.
+  uint32_t reused = 0;
+  if (count > 0 && s.limit >= s.request_limit &&
+      take_slots(&cache_header->free_slots, count,
+                 static_cast<uint32_t>(std::min<uint64_t>(s.request_limit, UINT32_MAX)), &reused)) {
+    block->slot_first = reused;
+    block->slot_end = reused + count;
+    return true;
+  }
+  // Above both the segment's counter and this process's table: no process
+  // has these numbers from the segment, and this one has not taken them.
+  uint64_t first = counter().load(std::memory_order_relaxed);
+  first = std::max<uint64_t>(first, CG(map_ptr_last));
+  first = std::max(first, s.first_request_end);
+  const uint64_t end = first + count;
+  if (end > s.limit || end > UINT32_MAX) {
+    return false;
+  }
+  counter().store(end, std::memory_order_relaxed);
+  zend_map_ptr_extend(end);
+  block->slot_first = static_cast<uint32_t>(first);
+  block->slot_end = static_cast<uint32_t>(end);
+  s.given.emplace_back(first, end);
+  return true;
+}
+
+bool shared_slots_usable(const OwnedBlock* block) {
+  const SlotState& s = state();
+  if (block->slot_first == block->slot_end) {
+    return true;
+  }
+  if (block->slot_first < s.first_request_end) {
+    return false;
+  }
+  if (block->slot_end <= s.request_limit) {
+    return true;
+  }
+  for (const auto& [first, end] : s.given) {
+    if (block->slot_first >= first && block->slot_end <= end) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void* shared_slot_offset(uint32_t slot) {
+  return ZEND_MAP_PTR_PTR2OFFSET(static_cast<void**>(CG(map_ptr_real_base)) + slot);
+}
+
+void set_shared_slot_limit(uint64_t limit) { state().limit = limit; }
+
+}  // namespace lf
