@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 extern "C" {
 #include "zend_virtual_cwd.h"
@@ -11,6 +12,71 @@ namespace lf {
 namespace {
 
 zend_string* (*engine_resolve_path)(zend_string*) = nullptr;
+zif_handler engine_clearstatcache = nullptr;
+
+// Past this many remembered paths no more are added.
+constexpr uint32_t memo_capacity = 8192;
+
+struct Resolution {
+  zend_string* resolved;
+  time_t expires;  // the realpath cache record's expiry
+};
+
+struct Memo {
+  bool ready = false;
+  // Set when the realpath cache was emptied: lookups ignore the table,
+  // which is emptied at the next request start.
+  bool forgotten = false;
+  HashTable table;  // path -> Resolution*, persistent
+};
+
+Memo& memo() {
+  static Memo m;
+  return m;
+}
+
+// Strings that outlive every request: interned (never counted or freed by
+// the engine) and persistent, with their hash.
+zend_string* lasting_string(const char* s, size_t n) {
+  zend_string* str = zend_string_init(s, n, 1);
+  zend_string_hash_val(str);
+  GC_SET_REFCOUNT(str, 1);
+  GC_TYPE_INFO(str) = GC_STRING | ((IS_STR_INTERNED | IS_STR_PERSISTENT) << GC_FLAGS_SHIFT);
+  return str;
+}
+
+void free_lasting_string(zend_string* s) { pefree(s, 1); }
+
+void destroy_resolution(zval* value) {
+  auto* r = static_cast<Resolution*>(Z_PTR_P(value));
+  free_lasting_string(r->resolved);
+  pefree(r, 1);
+}
+
+void memo_start() {
+  Memo& m = memo();
+  if (!m.ready) {
+    zend_hash_init(&m.table, 64, nullptr, destroy_resolution, 1);
+    m.ready = true;
+  }
+}
+
+// Frees every remembered path; the keys are the table's own copies.
+void memo_empty() {
+  Memo& m = memo();
+  if (!m.ready) {
+    return;
+  }
+  Bucket* bucket;
+  std::vector<zend_string*> keys;
+  ZEND_HASH_MAP_FOREACH_BUCKET(&m.table, bucket) { keys.push_back(bucket->key); }
+  ZEND_HASH_FOREACH_END();
+  zend_hash_clean(&m.table);
+  for (zend_string* key : keys) {
+    free_lasting_string(key);
+  }
+  m.forgotten = false;
+}
 
 // Whether the engine would look the whole path up in its realpath cache
 // first: absolute, no zero byte, shorter than a path buffer, and ending in
@@ -31,15 +97,55 @@ bool looked_up_whole(const zend_string* path) {
          !(last_length == 2 && last[0] == '.' && last[1] == '.');
 }
 
+void remember(zend_string* filename, const realpath_cache_bucket* bucket) {
+  Memo& m = memo();
+  if (!m.ready || m.forgotten || zend_hash_num_elements(&m.table) >= memo_capacity) {
+    return;
+  }
+  auto* r = static_cast<Resolution*>(pemalloc(sizeof(Resolution), 1));
+  r->resolved = lasting_string(bucket->realpath, bucket->realpath_len);
+  r->expires = bucket->expires;
+  zend_string* key = lasting_string(ZSTR_VAL(filename), ZSTR_LEN(filename));
+  if (zend_hash_add_ptr(&m.table, key, r) == nullptr) {
+    free_lasting_string(r->resolved);
+    pefree(r, 1);
+    free_lasting_string(key);
+  }
+}
+
 zend_string* resolve_path(zend_string* filename) {
+  Memo& m = memo();
+  const time_t now = std::time(nullptr);
+  if (m.ready && !m.forgotten) {
+    // A stored script's literal has its hash already.
+    auto* r = static_cast<Resolution*>(zend_hash_find_ptr(&m.table, filename));
+    if (r != nullptr) {
+      if (r->expires >= now) {
+        return r->resolved;
+      }
+      // Its string may be in use by this request: the table is emptied at
+      // the next request start, and filled again from the realpath cache.
+      m.forgotten = true;
+    }
+  }
   if (looked_up_whole(filename)) {
     const realpath_cache_bucket* bucket =
-        realpath_cache_lookup(ZSTR_VAL(filename), ZSTR_LEN(filename), std::time(nullptr));
+        realpath_cache_lookup(ZSTR_VAL(filename), ZSTR_LEN(filename), now);
     if (bucket != nullptr && !bucket->is_dir) {
+      remember(filename, bucket);
       return zend_string_init(bucket->realpath, bucket->realpath_len, 0);
     }
   }
   return engine_resolve_path(filename);
+}
+
+// clearstatcache(true) empties the realpath cache; what was remembered from
+// it is forgotten with it.
+ZEND_NAMED_FUNCTION(clearstatcache_and_forget) {
+  engine_clearstatcache(execute_data, return_value);
+  if (ZEND_NUM_ARGS() >= 1 && zend_is_true(ZEND_CALL_ARG(execute_data, 1))) {
+    memo().forgotten = true;
+  }
 }
 
 }  // namespace
@@ -49,12 +155,44 @@ void install_resolve_path() {
     engine_resolve_path = zend_resolve_path;
     zend_resolve_path = resolve_path;
   }
+  auto* f = static_cast<zend_function*>(
+      zend_hash_str_find_ptr(CG(function_table), "clearstatcache", sizeof("clearstatcache") - 1));
+#ifndef ZTS
+  // The table is the process's; a thread-safe engine resolves without it.
+  if (f != nullptr && f->type == ZEND_INTERNAL_FUNCTION && engine_clearstatcache == nullptr) {
+    engine_clearstatcache = f->internal_function.handler;
+    f->internal_function.handler = clearstatcache_and_forget;
+    memo_start();
+  }
+#else
+  (void)f;
+#endif
 }
 
 void remove_resolve_path() {
   if (engine_resolve_path != nullptr) {
     zend_resolve_path = engine_resolve_path;
     engine_resolve_path = nullptr;
+  }
+  if (engine_clearstatcache != nullptr) {
+    auto* f = static_cast<zend_function*>(
+        zend_hash_str_find_ptr(CG(function_table), "clearstatcache", sizeof("clearstatcache") - 1));
+    if (f != nullptr) {
+      f->internal_function.handler = engine_clearstatcache;
+    }
+    engine_clearstatcache = nullptr;
+  }
+  Memo& m = memo();
+  if (m.ready) {
+    memo_empty();
+    zend_hash_destroy(&m.table);
+    m.ready = false;
+  }
+}
+
+void resolve_path_request_start() {
+  if (memo().forgotten) {
+    memo_empty();
   }
 }
 

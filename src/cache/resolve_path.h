@@ -5,6 +5,14 @@
 // through one lookup of its realpath cache under the whole path, after
 // copying and scanning the path; this does that lookup directly (same cache,
 // same expiry) and leaves every other path to the engine.
+//
+// What such a lookup found is remembered by the process until the realpath
+// cache's record of it expires, or until clearstatcache(true) empties that
+// cache: an include of the same path (a literal of a stored script, whose
+// hash is known) then costs one lookup in a table of the process. The
+// resolved path is handed out as a string of the process that the engine
+// never frees and whose hash is known, so that the included-files table and
+// the cache's own lookup do not hash it again.
 #pragma once
 
 extern "C" {
@@ -15,5 +23,9 @@ namespace lf {
 
 void install_resolve_path();
 void remove_resolve_path();
+
+// At request start: frees what was forgotten during the last request (its
+// strings were in use until that request ended).
+void resolve_path_request_start();
 
 }  // namespace lf

@@ -601,6 +601,43 @@ class CacheEdges(HitCase):
         self.assertEqual(slots[1:], [slots[1]] * (len(slots) - 1), slots)
         self.assert_no_child_exits(output)
 
+    def test_include_once_follows_a_switched_symlink_after_clearstatcache(self):
+        # The resolution of an include_once path is remembered between
+        # requests, as the engine's realpath cache remembers it: a switched
+        # symlink is followed once clearstatcache(true) has emptied that
+        # cache, and not before, exactly as without the cache.
+        site = self.make_site()
+        old = time.time() - BACKDATE_SECONDS
+        for release in ("a", "b"):
+            (site.www / release).mkdir()
+            site.write(f"{release}/x.php", f"<?php\necho 'release {release}', \"\\n\";\n", old)
+        site.write("switch.php", "<?php\nif (isset($_GET['clear'])) { clearstatcache(true); }\n"
+                                 "include_once __DIR__ . '/current/x.php';\n", old)
+        current = site.www / "current"
+        steps = [("a", ""), ("a", ""), ("b", ""), ("b", "clear=1"), ("b", "")]
+
+        def run(server):
+            outcomes = []
+            for target, query in steps:
+                if current.is_symlink() and os.readlink(current) != target:
+                    current.unlink()
+                if not current.is_symlink():
+                    current.symlink_to(target)
+                outcomes.append(site.serve(server, "switch.php", query).outcome)
+            return outcomes
+
+        with site.oracle() as server:
+            expected = run(server)
+            self.assert_no_child_exits(self.stop(server))
+        current.unlink()
+        with site.lanternforge() as server:
+            served = run(server)
+            output = self.stop(server)
+        self.assertEqual([o[1] for o in expected],
+                         ["release a\n", "release a\n", "release a\n", "release b\n", "release b\n"])
+        self.assertEqual(served, expected)
+        self.assert_no_child_exits(output)
+
     def test_classes_rebuilt_per_request_when_the_segment_gives_no_slots(self):
         site = self.make_site()
         self.write_class_probes(site)
