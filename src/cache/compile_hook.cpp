@@ -1,11 +1,13 @@
 #include "cache/compile_hook.h"
 
 #include <cstring>
+#include <vector>
 
 #include "cache/cache_header.h"
 #include "cache/class_name_slots.h"
 #include "cache/directory.h"
 #include "cache/disk_cache.h"
+#include "cache/entry_counters.h"
 #include "cache/filter.h"
 #include "cache/identify.h"
 #include "cache/identify_script.h"
@@ -150,6 +152,23 @@ bool class_keys_taken(HashTable* classes) {
   return false;
 }
 
+// Frees the compile's own classes and takes them out of its table.
+void discard_classes(HashTable* classes) {
+  zend_string* name;
+  zval* slot;
+  std::vector<zend_string*> names;
+  ZEND_HASH_MAP_FOREACH_STR_KEY_VAL(classes, name, slot) {
+    if (static_cast<zend_class_entry*>(Z_PTR_P(slot))->type == ZEND_USER_CLASS) {
+      destroy_zend_class(slot);
+      names.push_back(name);
+    }
+  }
+  ZEND_HASH_FOREACH_END();
+  for (zend_string* key : names) {
+    zend_hash_del(classes, key);
+  }
+}
+
 // Frees what a compile for the cache made when the script is compiled again
 // by the engine instead.
 void discard_compile(zend_op_array* op_array, HashTable* functions, HashTable* classes) {
@@ -161,13 +180,7 @@ void discard_compile(zend_op_array* op_array, HashTable* functions, HashTable* c
     }
   }
   ZEND_HASH_FOREACH_END();
-  zval* slot;
-  ZEND_HASH_MAP_FOREACH_VAL(classes, slot) {
-    if (static_cast<zend_class_entry*>(Z_PTR_P(slot))->type == ZEND_USER_CLASS) {
-      destroy_zend_class(slot);
-    }
-  }
-  ZEND_HASH_FOREACH_END();
+  discard_classes(classes);
   if (op_array != nullptr) {
     destroy_op_array(op_array);
     efree(op_array);
@@ -260,6 +273,7 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
     zend_begin_record_errors();
   }
   zend_op_array* op_array = nullptr;
+  CacheEntry* stored = nullptr;
   const bool bailed = compile_guarded(handle, type, &op_array);
   const bool storable = recording && EG(exception) == nullptr;
   if (recording) {
@@ -287,8 +301,12 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
       have_stat = platform::stat32(opened, &stat) == 0 && is_regular_file(stat);
     }
     if (have_stat) {
+      // A script with classes is held, so that this request can declare
+      // them as every later hit will (see below).
+      const bool hold = zend_hash_num_elements(temp_classes) > zend_hash_num_elements(internal_classes) &&
+                        shared_classes_enabled();
       if (store_script(opened, stat, reloads, op_array, temp_functions, temp_classes,
-                       warnings)) {
+                       warnings, hold ? &stored : nullptr)) {
         log_debug("LANTERNFORGE %s: \"%s\"\n", reloads == 1 ? "cached" : "re-cached", opened);
       } else {
         log_debug("LANTERNFORGE can't cache: \"%s\"\n", opened);
@@ -307,9 +325,24 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
     forget_open_record(handle);
     return compile_with_engine(handle, type);
   }
+  // The stored classes, built once into shared memory for every worker, are
+  // declared in place of the compiled ones: linking them here keeps what the
+  // engine links for the workers' first hits, which then link nothing.
+  zend_class_entry* const* prototypes =
+      stored != nullptr && stored->classes != nullptr ? class_prototypes(stored) : nullptr;
+  if (prototypes != nullptr) {
+    discard_classes(temp_classes);
+  }
   enter_declarations(temp_functions, temp_classes, handle->opened_path);
   zend_array_destroy(temp_functions);
   zend_array_destroy(temp_classes);
+  if (prototypes != nullptr) {
+    size_t index = 0;
+    for (auto* decl = static_cast<const DeclEntry*>(stored->classes); decl != nullptr;
+         decl = decl->next) {
+      declare_prototype(decl, prototypes[index++]);
+    }
+  }
   if (op_array != nullptr) {
     bind_delayed_classes(op_array);
   }
@@ -339,7 +372,11 @@ void release_compile_tables() {
 
 int store_script(const char* key, const Stat32& stat, int32_t reloads,
                  const zend_op_array* op_array, const HashTable* functions,
-                 const HashTable* classes, const CompileWarnings& warnings) {
+                 const HashTable* classes, const CompileWarnings& warnings,
+                 CacheEntry** held) {
+  if (held != nullptr) {
+    *held = nullptr;
+  }
   // A script that cannot be stored measures 0. An engine bail-out during the
   // measurement (memory exhausted, say) is a fatal error of the request and
   // goes on to the engine.
@@ -384,9 +421,16 @@ int store_script(const char* key, const Stat32& stat, int32_t reloads,
     disk_cache_write(entry);  // the file's class names carry no slot
   }
   give_class_name_slots(class_names);
+  if (held != nullptr) {
+    set_counters(entry, 0, 1);  // held, not hit; published with the entry
+  }
   if (cache_insert(entry) == 0) {
     arena_free(cache_header->arena, block);
     return 0;
+  }
+  if (held != nullptr) {
+    hold_own_entry(request_holds(), entry);
+    *held = entry;
   }
   return 1;
 }

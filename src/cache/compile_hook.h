@@ -37,9 +37,12 @@ zend_op_array* restore_entry(const CacheEntry* entry, const char* key, uint8_t* 
                              bool* names_taken);
 
 // Stores the compiled script under `key`; 1 when it is in the cache, else 0.
+// With `held`, a script published in shared memory is held by the request
+// (until its end) and *held receives its entry; else *held is null.
 int store_script(const char* key, const Stat32& stat, int32_t reloads,
                  const zend_op_array* op_array, const HashTable* functions,
-                 const HashTable* classes, const CompileWarnings& warnings);
+                 const HashTable* classes, const CompileWarnings& warnings,
+                 CacheEntry** held = nullptr);
 
 // Frees the process's templates of the compile's tables (module shutdown).
 void release_compile_tables();

@@ -162,8 +162,10 @@ void copy_member_table(HashTable* table, const HashTable* stored, ClassMemory& m
   ZEND_HASH_FOREACH_END();
 }
 
-// Closures declared in a method are created from these records: immutable,
-// their run-time cache in a slot, so creating one never writes to them.
+// Closures and functions declared in a method are created from these
+// records: immutable, with their run-time cache and (for a function declared
+// by name, which runs this very record) their static variables in slots, so
+// running one never writes to them.
 void prototype_closures(zend_op_array* op_array, ClassMemory& memory) {
   if (op_array->num_dynamic_func_defs == 0) {
     return;
@@ -174,6 +176,9 @@ void prototype_closures(zend_op_array* op_array, ClassMemory& memory) {
     def->fn_flags |= ZEND_ACC_IMMUTABLE;
     assign_slot(ZEND_MAP_PTR(def->run_time_cache), memory);
     ZEND_MAP_PTR_INIT(def->static_variables_ptr, nullptr);
+    if (def->static_variables != nullptr) {
+      assign_slot(ZEND_MAP_PTR(def->static_variables_ptr), memory);
+    }
     prototype_closures(def, memory);
     defs[i] = def;
   }

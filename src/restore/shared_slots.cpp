@@ -62,10 +62,19 @@ bool give_shared_slots(OwnedBlock* block, uint32_t count) {
   if (!s.started) {
     return false;
   }
+  if (count == 0) {
+    // Nothing to number; the counter stays where it is.
+    if (std::max<uint64_t>(counter().load(std::memory_order_relaxed), CG(map_ptr_last)) > s.limit) {
+      return false;
+    }
+    block->slot_first = 0;
+    block->slot_end = 0;
+    return true;
+  }
   // Numbers a freed block gave back, below this request's table end: this
   // request's own slots all lie above it.
   uint32_t reused = 0;
-  if (count > 0 && s.limit >= s.request_limit &&
+  if (s.limit >= s.request_limit &&
       take_slots(&cache_header->free_slots, count,
                  static_cast<uint32_t>(std::min<uint64_t>(s.request_limit, UINT32_MAX)), &reused)) {
     block->slot_first = reused;

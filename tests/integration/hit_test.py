@@ -525,9 +525,9 @@ class CacheEdges(HitCase):
         return tuple(int(field) for field in outcome[1].split())
 
     def test_classes_are_built_once_for_every_worker(self):
-        # The first worker that hits a script builds its classes (and their
-        # linked forms) in the segment; the other worker then serves them
-        # without building its own.
+        # The request that compiles a script builds its classes (and their
+        # linked forms) in the segment; the hits of both workers then serve
+        # them without building any of their own.
         site = self.make_site()
         self.write_class_probes(site)
         expected = self.expected(site, [(f.script, q) for f in CLASS_CASES for q in f.queries])
@@ -552,10 +552,10 @@ class CacheEdges(HitCase):
             return int(ready.read_text()), release, thread
 
         with site.lanternforge(extension=HOOKS, workers=2) as server:
-            for i in range(2):
-                serve_all(server, i)
+            serve_all(server, 0)
             _, built, _ = self.records(site, server)
             self.assertGreater(built, 0)
+            serve_all(server, 1)
             first, release_first, thread_first = busy(server)
             _, _, uses_before = self.records(site, server)
             serve_all(server, 0)
