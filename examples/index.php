@@ -4,7 +4,7 @@ $settings = [
     'lanternforge.enable', 'lanternforge.optimizer', 'lanternforge.shm_size',
     'lanternforge.shm_max', 'lanternforge.shm_ttl', 'lanternforge.shm_prune_period',
     'lanternforge.debug', 'lanternforge.log_file', 'lanternforge.check_mtime',
-    'lanternforge.shm_only', 'lanternforge.allowed_admin_path',
+    'lanternforge.shm_only', 'lanternforge.check_permission', 'lanternforge.allowed_admin_path',
     'lanternforge.cache_dir', 'lanternforge.filter',
 ];
 $loaded = extension_loaded('Lanternforge');

@@ -32,17 +32,10 @@ def kill_running():
             pass
 
 
-# Valgrind turns address randomisation off, so every php-cgi it runs has its
-# engine at the same address and derives the same segment name: two
-# Lanternforge runs at once would share one cache. They run one at a time.
-_lanternforge_runs = threading.Lock()
-
-
 def count(workload, ini, outdir, reps):
-    """Returns the total Ir of one php-cgi -T 1,reps run of `workload`."""
-    if any(s.startswith("zend_extension=") and "lanternforge" in s for s in list(ini)):
-        with _lanternforge_runs:
-            return _count(workload, ini, outdir, reps)
+    """Returns the total Ir of one php-cgi -T 1,reps run of `workload`.
+    Each php-cgi is a server of its own with a segment of its own (its name
+    carries the process id), so runs may overlap."""
     return _count(workload, ini, outdir, reps)
 
 

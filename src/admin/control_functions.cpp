@@ -8,6 +8,8 @@
 #include "admin/cache_admin.h"
 #include "admin/disk_clear_hook.h"
 #include "cache/cache_header.h"
+#include "cache/disk_cache.h"
+#include "platform/file_access.h"
 #include "shell/globals.h"
 #include "shell/process_settings.h"
 #include "shm/segment.h"
@@ -123,7 +125,7 @@ ZEND_FUNCTION(lanternforge_clear) {
     return;
   }
   if (!lf::process_settings.shm_only) {
-    lf::clear_disk_cache_hook(LF_G(cache_dir));
+    lf::clear_disk_cache_hook(lf::user_cache_dir());
   }
 }
 
@@ -173,6 +175,19 @@ ZEND_FUNCTION(lanternforge_purge) {
   lf::cache_purge();
 }
 
+namespace lf {
+namespace {
+
+// A listing shows only the scripts the calling process may read: a pool
+// never learns the paths of another user's scripts. Checked after the
+// locks, one file at a time.
+void keep_readable(std::vector<ScriptRow>& rows) {
+  std::erase_if(rows, [](const ScriptRow& row) { return !platform::may_read(row.file.c_str(), nullptr); });
+}
+
+}  // namespace
+}  // namespace lf
+
 ZEND_FUNCTION(lanternforge_cached_scripts) {
   if (cache_header == nullptr) {
     return;
@@ -186,6 +201,7 @@ ZEND_FUNCTION(lanternforge_cached_scripts) {
   // the locks are held.
   std::vector<lf::ScriptRow> rows;
   lf::list_cached_scripts(&rows);
+  lf::keep_readable(rows);
   lf::return_scripts(return_value, rows, true);
 }
 
@@ -199,6 +215,7 @@ ZEND_FUNCTION(lanternforge_removed_scripts) {
   }
   std::vector<lf::ScriptRow> rows;
   lf::list_removed_scripts(&rows);
+  lf::keep_readable(rows);
   lf::return_scripts(return_value, rows, false);
 }
 

@@ -11,6 +11,7 @@
 #include "cache/filter.h"
 #include "cache/identify.h"
 #include "cache/identify_script.h"
+#include "platform/file_access.h"
 #include "restore/shared_classes.h"
 #include "restore/restore_class.h"
 #include "restore/restore_op_array.h"
@@ -48,6 +49,13 @@ void warn_if_mtime_in_future(const Stat32& stat, const zend_file_handle* handle)
     log_debug("LANTERNFORGE: Warning: \"%s\" is cached but it's mtime is in the future.\n",
               ZSTR_VAL(handle->filename));
   }
+}
+
+// Whether the process may read the identified script, as its own open of the
+// file would find. A handle the engine holds open already was read.
+bool may_serve_to_process(const zend_file_handle* handle, const char* key, const Stat32& stat) {
+  return !process_settings.check_permission || handle->type != ZEND_HANDLE_FILENAME ||
+         platform::may_read(key, &stat);
 }
 
 // Whether the cache may serve this handle at all.
@@ -554,7 +562,10 @@ extern "C" ZEND_DLEXPORT zend_op_array* lanternforge_compile_file(zend_file_hand
   if (found != nullptr) {
     // Identified, and found fresh, when its open was skipped.
     std::memcpy(key, found->key, std::strlen(found->key) + 1);
-  } else if (!cache_serves(handle) || identify_script(handle, key, &stat) != 0) {
+  } else if (!cache_serves(handle) || identify_script(handle, key, &stat) != 0 ||
+             !may_serve_to_process(handle, key, stat)) {
+    // A script the process may not read is neither served nor stored: the
+    // engine's own open reports why.
     return compile_with_engine(handle, type);
   } else {
     warn_if_mtime_in_future(stat, handle);
@@ -627,6 +638,11 @@ extern "C" ZEND_DLEXPORT zend_result lanternforge_stream_open(zend_file_handle* 
     const auto hash = static_cast<uint32_t>(zend_string_hash_val(handle->filename));
     entry = cache_lookup_hashed(request_holds(), key, hash, stat, &reloads,
                                 entry_ttl(LF_G(request_time)), LF_G(check_mtime) != 0);
+  }
+  // Held until the request ends, but not served: the engine's own open
+  // reports why.
+  if (entry != nullptr && !may_serve_to_process(handle, key, stat)) {
+    entry = nullptr;
   }
   if (entry == nullptr) {
     zend_string_release(handle->opened_path);

@@ -1,15 +1,18 @@
 #include "cache/disk_cache.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "cache/cache_header.h"
 #include "cache/class_name_slots.h"
 #include "cache/directory.h"
 #include "cache/disk_file.h"
+#include "cache/disk_tree.h"
 #include "cache/entry_counters.h"
 #include "platform/file_lock.h"
 #include "restore/fixup_block.h"
@@ -69,7 +72,47 @@ bool fixup_collecting_class_names(CacheEntry* block, size_t size) {
   return fixup_block(block, size, nullptr, &loaded_class_names);
 }
 
+// The running user's tree: cache_dir/<effective uid>, computed (and made,
+// with its hash directories) when this process first uses it as this user.
+struct UserTree {
+  std::string cache_dir;
+  uint32_t uid = UINT32_MAX;
+  std::string path;
+  bool usable = false;
+};
+
+UserTree& user_tree() {
+  static UserTree tree;
+  return tree;
+}
+
 }  // namespace
+
+const char* user_cache_dir() {
+  const char* cache_dir = LF_G(cache_dir);
+  if (cache_dir == nullptr || cache_dir[0] == '\0') {
+    return nullptr;
+  }
+  UserTree& tree = user_tree();
+  const auto uid = static_cast<uint32_t>(geteuid());
+  if (tree.uid != uid || tree.cache_dir != cache_dir) {
+    tree.cache_dir = cache_dir;
+    tree.uid = uid;
+    tree.path = tree.cache_dir;
+    while (tree.path.size() > 1 && tree.path.back() == '/') {
+      tree.path.pop_back();
+    }
+    tree.path += "/" + std::to_string(uid);
+    tree.usable = tree.path.size() + 40 < disk_path_size;
+    if (tree.usable) {
+      struct stat st;
+      if (stat((tree.path + "/f/f").c_str(), &st) != 0) {
+        make_cache_dirs(tree.path.c_str(), 2);
+      }
+    }
+  }
+  return tree.usable ? tree.path.c_str() : nullptr;
+}
 
 void* request_memory_block(size_t size) {
   const zend_long limit = PG(memory_limit);
@@ -96,7 +139,7 @@ bool disk_cache_file_name(char* out, const char* cache_dir, const char* key) {
 }
 
 int disk_cache_write(CacheEntry* entry) {
-  const char* cache_dir = LF_G(cache_dir);
+  const char* cache_dir = user_cache_dir();
   char path[disk_path_size];
   if (cache_dir == nullptr || !disk_cache_file_name(path, cache_dir, entry->key)) {
     return 0;
@@ -118,7 +161,7 @@ int disk_cache_write(CacheEntry* entry) {
 }
 
 CacheEntry* disk_cache_load(const char* key, const Stat32& stat) {
-  const char* cache_dir = LF_G(cache_dir);
+  const char* cache_dir = user_cache_dir();
   char path[disk_path_size];
   if (cache_dir == nullptr || !disk_cache_file_name(path, cache_dir, key)) {
     return nullptr;

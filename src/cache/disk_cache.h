@@ -22,11 +22,17 @@ constexpr uint32_t block_layout_version = 5;
 // the observer switch and block_layout_version.
 uint32_t disk_layout_word();
 
+// The tree of cache files of the running user: cache_dir/<effective uid>,
+// made (mode 0700, with its hash directories) when the process first uses it
+// as that user; null without a cache directory or when the path is too long.
+// Each user reads and writes only a tree it owns (disk_file.h checks that).
+const char* user_cache_dir();
+
 // The cache file name of `key` below `cache_dir` (disk_path_size bytes);
 // false when it does not fit.
 bool disk_cache_file_name(char* out, const char* cache_dir, const char* key);
 
-// Writes the filled block to its cache file below the thread's cache_dir.
+// Writes the filled block to its cache file in the running user's tree.
 // Sets the block's first word to its own address (the relocation base of its
 // reader) and its layout word. 1 when header and payload were written
 // completely; 0 otherwise (a file that could not be created is logged).

@@ -53,9 +53,10 @@ bool trusted_stat(const struct stat& st) {
   return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// The directories between cache_dir and the file: cache_dir itself (which
-// may be a link the administrator set up), then each hash directory (never a
-// link).
+// The directories between the tree's root and the file: the root itself
+// (the running user's tree, or a link to one), then each hash directory
+// (never a link); each owned by the running user and writable by no one
+// else.
 bool trusted_directories(const char* path, const char* cache_dir) {
   const size_t root_length = std::strlen(cache_dir);
   if (std::strncmp(path, cache_dir, root_length) != 0 || path[root_length] != '/') {

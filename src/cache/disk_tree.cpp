@@ -111,6 +111,22 @@ void make_cache_dirs(const char* path, int levels) {
   make_levels(buffer, length + 1, levels);
 }
 
+void make_cache_root(const char* path) {
+  char buffer[disk_path_size];
+  size_t length = std::strlen(path);
+  if (length + 1 > sizeof buffer) {
+    return;
+  }
+  std::memcpy(buffer, path, length + 1);
+  while (length > 1 && buffer[length - 1] == '/') {
+    buffer[--length] = '\0';
+  }
+  // The umask must not take the other users' bits away.
+  if (mkdir(buffer, 01733) == 0) {
+    chmod(buffer, 01733);
+  }
+}
+
 int clear_disk_cache(const char* dir) {
   char path[disk_path_size];
   size_t length = std::strlen(dir);

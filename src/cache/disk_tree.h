@@ -12,6 +12,13 @@ namespace lf {
 // 260-byte path buffer are not created.
 void make_cache_dirs(const char* path, int levels);
 
+// Creates the cache directory itself when it is missing (its parent must
+// exist), mode 1733: every user may make a tree of its own in it (see
+// make_cache_dirs) and pass through to it, none may list it, and only its
+// owner may remove or rename a tree (the sticky bit). An existing directory
+// is left as it is.
+void make_cache_root(const char* path);
+
 // Deletes the cache files below `dir`: in each of its one-digit hash
 // directories and each of theirs, the regular files whose names begin with
 // "lanternforge-". Links are never followed and nothing outside `dir` is

@@ -23,6 +23,7 @@ int stat32(const char* path, Stat32* out) {
   out->mode = static_cast<uint32_t>(st.st_mode);
   out->size = static_cast<int32_t>(st.st_size);
   out->mtime = static_cast<uint32_t>(st.st_mtime);
+  out->uid = static_cast<uint32_t>(st.st_uid);
   return 0;
 }
 

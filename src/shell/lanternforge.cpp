@@ -20,6 +20,7 @@
 #include "cache/compile_hook.h"
 #include "cache/disk_tree.h"
 #include "cache/resolve_path.h"
+#include "platform/file_access.h"
 #include "restore/class_memory.h"
 #include "restore/shared_classes.h"
 #include "restore/shared_slots.h"
@@ -320,7 +321,7 @@ zend_result lanternforge_module_startup(int type, int module_number) {
   process_state.module_started = true;
   log_open(LF_G(log_file));
   if (!process_settings.shm_only && LF_G(cache_dir) != nullptr) {
-    make_cache_dirs(LF_G(cache_dir), 2);
+    make_cache_root(LF_G(cache_dir));
   }
   // lanternforge_clear empties the disk cache through this hook.
   disk_cache_clearer = [](const char* cache_dir) { clear_disk_cache(cache_dir); };
@@ -398,6 +399,7 @@ zend_result lanternforge_request_startup(int, int) {
   LF_G(found_entry) = nullptr;
   LF_G(request_time) = static_cast<uint32_t>(sapi_get_request_time());
   resolve_path_request_start();
+  platform::refresh_identity();
   LF_G(in_request) = 1;
   install_crash_handler();
   return SUCCESS;

@@ -14,6 +14,8 @@ struct ProcessSettings {
   int32_t shm_prune_period = 0;  // seconds between prunes on a full segment
   int32_t debug = 0;             // bit 0: log on; above 0: mtime warning
   uint8_t shm_only = 0;          // 1: no disk cache
+  // 1: a cached script is served only to a process that may read its file.
+  uint8_t check_permission = 1;
 };
 
 extern ProcessSettings process_settings;

@@ -18,6 +18,11 @@ ZEND_INI_MH(on_update_int) {
   return SUCCESS;
 }
 
+ZEND_INI_MH(on_update_flag) {
+  *static_cast<uint8_t*>(mh_arg1) = zend_ini_parse_bool(new_value) ? 1 : 0;
+  return SUCCESS;
+}
+
 ZEND_INI_MH(on_update_shm_only) {
   *static_cast<uint8_t*>(mh_arg1) = parse_shm_only(ZSTR_VAL(new_value));
   return SUCCESS;
@@ -53,6 +58,8 @@ STD_PHP_INI_BOOLEAN("lanternforge.check_mtime", "1", PHP_INI_SYSTEM,
                     lanternforge_globals)
 ZEND_INI_ENTRY1("lanternforge.shm_only", "0", PHP_INI_SYSTEM,
                 on_update_shm_only, &process_settings.shm_only)
+ZEND_INI_ENTRY1("lanternforge.check_permission", "1", PHP_INI_SYSTEM, on_update_flag,
+                &process_settings.check_permission)
 STD_PHP_INI_ENTRY("lanternforge.allowed_admin_path", "", PHP_INI_SYSTEM,
                   OnUpdateString, allowed_admin_path,
                   zend_lanternforge_globals, lanternforge_globals)

@@ -1,10 +1,12 @@
 // The name of this server's segment. Engine-facing.
 //
-// "/tmp/lanternforge.<sapi>.<tag>": the tag is the engine's load address and
-// a hash of its build, so every process forked from one master derives the
-// same name, while independently started engines (whose code, and with it
-// the op handlers stored in the segment, lie at other addresses) never share
-// a segment.
+// "/tmp/lanternforge.<sapi>.u<uid>.p<pid>.<tag>": the effective user and the
+// process id of the process that starts the module (an fpm master, say),
+// then the engine's load address and a hash of its build. Every process
+// forked from that master derives the same name; an independently started
+// server never does, even with the same address layout (randomisation off),
+// and an engine whose code lies elsewhere could not use the stored op
+// handlers anyway.
 #pragma once
 
 #include <string>

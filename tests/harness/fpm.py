@@ -58,13 +58,16 @@ class FpmServer:
                  load_as: str = "zend_extension", tmpdir=None, listen: str = "unix",
                  pool_ini: dict | None = None, env: dict | None = None,
                  extra_extensions=(), pool_config: dict | None = None,
-                 start_timeout: float = 20):
+                 start_timeout: float = 20, extra_pools: dict | None = None):
         """extension: path of the module to load, or None for the bare engine.
         ini: entries passed as -d key=value to the master.
         pool_ini: entries written to the pool as php_admin_value.
         extra_extensions: further modules (names or paths) loaded with
              -d extension=.
         pool_config: further pool directives, e.g. {"pm.max_requests": 5}.
+        extra_pools: more pools of the same master, name -> their directives
+             (e.g. {"user": "nobody"}), each with `workers` static workers
+             and a socket of its own; request(..., pool=name) reaches one.
         env: variables laid over the current environment for the master
              (None removes one); workers inherit them (clear_env = no).
         listen: "unix" (socket in tmpdir) or "tcp" (127.0.0.1, free port).
@@ -82,6 +85,7 @@ class FpmServer:
         self.load_as = load_as
         self.extra_extensions = tuple(extra_extensions)
         self.pool_config = dict(pool_config or {})
+        self.extra_pools = {name: dict(d) for name, d in (extra_pools or {}).items()}
         self.listen = listen
         self.env = dict(env or {})
         self.start_timeout = start_timeout
@@ -144,7 +148,16 @@ class FpmServer:
             lines.append(f"{key} = {ini_value(value)}")
         for key, value in self.pool_ini.items():
             lines.append(f"php_admin_value[{key}] = {ini_value(value)}")
+        for name, directives in self.extra_pools.items():
+            lines += ["", f"[{name}]", f"listen = {self.pool_address(name)}", "pm = static",
+                      f"pm.max_children = {self.workers}", "clear_env = no",
+                      "catch_workers_output = yes", "decorate_workers_output = no"]
+            lines += [f"{key} = {ini_value(value)}" for key, value in directives.items()]
         self.config_path.write_text("\n".join(lines) + "\n")
+
+    def pool_address(self, name: str) -> str:
+        """The socket of an extra pool."""
+        return str(self.tmpdir / f"{name}.sock")
 
     def command(self) -> list[str]:
         return [str(PHP_FPM), "-n", "-F", "-R", "-y", str(self.config_path),
@@ -397,7 +410,7 @@ class FpmServer:
         return params
 
     def request(self, script_path, query="", method: str = "GET", body: bytes | str = b"",
-                env: dict | None = None, timeout: float = 30) -> Response:
+                env: dict | None = None, timeout: float = 30, pool: str | None = None) -> Response:
         """Runs script_path through fpm. query may be a string or a mapping;
         body a str (sent as UTF-8) or bytes. Returns a Response with status,
         headers, body and the request's FCGI_STDERR bytes."""
@@ -405,5 +418,6 @@ class FpmServer:
             raise FpmError("php-fpm is not running\n" + self.output())
         if isinstance(body, str):
             body = body.encode()
-        return fastcgi.request(self.address, self.params(script_path, query, method, body, env),
+        address = self.address if pool is None else self.pool_address(pool)
+        return fastcgi.request(address, self.params(script_path, query, method, body, env),
                                stdin=body, timeout=timeout)

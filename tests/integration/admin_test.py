@@ -403,10 +403,11 @@ class ClearCleanPurge(AdminCase):
         self.assert_sound(fpm, site)
 
     def test_clear_empties_the_disk_cache_unless_shm_only(self):
-        # Clear hands cache_dir to the disk cache's clearing function (a
-        # stand-in records what it is given), and the real one deletes the
-        # cache files below it and nothing else.
-        for shm_only, expected in (("0", lambda site: [str(site.cache_dir)]), ("1", lambda site: [])):
+        # Clear hands the running user's tree of cache_dir to the disk
+        # cache's clearing function (a stand-in records what it is given),
+        # and the real one deletes the cache files below it and nothing else.
+        for shm_only, expected in (("0", lambda site: [f"{site.cache_dir}/{os.geteuid()}"]),
+                                   ("1", lambda site: [])):
             with self.subTest(shm_only=shm_only, clearer="stand-in"):
                 site = self.make_site()
                 planted = site.cache_dir / "planted"
@@ -425,8 +426,9 @@ class ClearCleanPurge(AdminCase):
                 written = sorted(site.cache_dir.rglob("lanternforge-*"))
                 self.assertEqual(bool(written), shm_only == "0", written)
                 # A cache file of another script, and a file clear must not touch.
-                (site.cache_dir / "a" / "b").mkdir(parents=True, exist_ok=True)
-                other = site.cache_dir / "a" / "b" / "lanternforge-0123456789abcdef"
+                tree = site.cache_dir / str(os.geteuid())
+                (tree / "a" / "b").mkdir(parents=True, exist_ok=True)
+                other = tree / "a" / "b" / "lanternforge-0123456789abcdef"
                 other.write_bytes(b"\0" * 64)
                 planted = site.cache_dir / "planted"
                 planted.write_text("x")
@@ -593,7 +595,8 @@ class InformationPage(AdminCase):
         self.assertEqual(rows[0][:1], ("Directive",))
         settings = [r[0] for r in rows[1:]]
         self.assertEqual(settings, sorted(settings))
-        self.assertEqual(len(settings), 13)
+        self.assertEqual(len(settings), 14)
+        self.assertIn("lanternforge.check_permission", settings)
         self.assertIn("lanternforge.allowed_admin_path", settings)
 
     def test_the_page_through_fpm_shows_every_workers_switches(self):

@@ -32,10 +32,10 @@ HASH_DIGITS = "0123456789abcdef"
 
 
 def cache_file_name(cache_dir: Path, key: str) -> str:
-    """The name of the cache file of `key`: cache_dir/x/y//lanternforge-xy…
-    (with the designed double slash)."""
+    """The name of the cache file of `key` in the running user's tree:
+    cache_dir/<uid>/x/y//lanternforge-xy… (with the designed double slash)."""
     digest = hashlib.md5(key.encode()).hexdigest()
-    return f"{cache_dir}/{digest[0]}/{digest[1]}//lanternforge-{digest}"
+    return f"{cache_dir}/{os.geteuid()}/{digest[0]}/{digest[1]}//lanternforge-{digest}"
 
 
 def cache_file(cache_dir: Path, key: str) -> Path:
@@ -150,7 +150,7 @@ class RestartFromDisk(DiskCase):
         first, output = self.rounds(site, CASES)
         self.assert_no_child_exits(output)
         tree = snapshot_tree(site.cache_dir)
-        self.assertEqual(len(tree), 16 + 256)
+        self.assertEqual(len(tree), 1 + 16 + 256)  # the user's tree and its hash directories
         self.assertEqual({mode for _, mode in tree.values()}, {stat.S_IFDIR | 0o700})
         stored = {rel for f in CASES for rel in f.loads if f.stored or rel != f.script}
         for rel in sorted(stored):

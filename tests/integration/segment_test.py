@@ -176,17 +176,14 @@ class IndependentProcesses(EngineTestCase):
         parse = lambda out: json.loads(out.split("---\n", 1)[1].splitlines()[0])
         return parse(first["result"].stdout), parse(second.stdout)
 
-    def test_without_randomisation_the_second_attaches_at_the_creators_address(self):
-        a, b = self.independent_pair(no_aslr=True)
-        self.assertEqual(a["owner_pid"], a["pid"])
-        self.assertEqual(b["owner_pid"], a["pid"])
-        self.assertEqual(b["header"], a["header"])
-        self.assertEqual(b["base"], a["base"])
-
-    def test_with_randomisation_each_uses_its_own_segment(self):
-        a, b = self.independent_pair(no_aslr=False)
-        self.assertEqual(a["owner_pid"], a["pid"])
-        self.assertEqual(b["owner_pid"], b["pid"])
+    def test_independent_servers_never_share_a_segment(self):
+        # Without randomisation both engines lie at the same addresses; the
+        # name still tells the servers apart (the process that started each).
+        for no_aslr in (True, False):
+            with self.subTest(randomisation=not no_aslr):
+                a, b = self.independent_pair(no_aslr=no_aslr)
+                self.assertEqual(a["owner_pid"], a["pid"])
+                self.assertEqual(b["owner_pid"], b["pid"])
 
 
 class BesideTheBundledCache(EngineTestCase):

@@ -1,0 +1,35 @@
+// Whether the running process may read a file, as the kernel would decide
+// when it opened it. Host-independent.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/stat32.h"
+
+namespace lf {
+
+enum class ReadAccess { allowed, denied, ask_kernel };
+
+// What a file's stat data decide for a process of effective user `euid`:
+// only the owner's read bit of a file the process owns is exact (access
+// control lists never change the owner's entry); anything else, and stat
+// data that were not taken (mode 0), are left to the kernel. The super-user
+// is asked about too: without its override capability it reads only what
+// the bits allow.
+ReadAccess read_access_from_stat(const Stat32& stat, uint32_t euid);
+
+namespace platform {
+
+// The effective user id, read once per call of refresh_identity (at request
+// start: a server may change its user between start-up and its requests).
+void refresh_identity();
+uint32_t effective_uid();
+
+// Whether this process may open `path` for reading: the stat data when they
+// decide it, else the kernel (faccessat with the effective ids, which also
+// needs search permission on every directory of the path, and honours
+// access control lists).
+bool may_read(const char* path, const Stat32* stat);
+
+}  // namespace platform
+}  // namespace lf

@@ -1,0 +1,56 @@
+#include "platform/file_access.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using lf::ReadAccess;
+
+// Only the owner's read bit of a file the process owns decides without the
+// kernel; every other case, and stat data not taken, is the kernel's.
+TEST(FileAccessTest, StatDataDecideOnlyTheOwnersReadBit) {
+  struct Case {
+    uint32_t mode, owner, euid;
+    ReadAccess expected;
+  } cases[] = {
+      {0100600, 1000, 1000, ReadAccess::allowed},
+      {0100200, 1000, 1000, ReadAccess::denied},  // owner without r, even if others have it
+      {0100204, 1000, 1000, ReadAccess::denied},
+      {0100644, 1000, 1001, ReadAccess::ask_kernel},  // group, others, ACLs: the kernel's
+      {0100600, 1000, 1001, ReadAccess::ask_kernel},
+      {0100600, 0, 0, ReadAccess::ask_kernel},  // the super-user
+      {0, 1000, 1000, ReadAccess::ask_kernel},  // no stat taken
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.mode << std::dec << " owner " << c.owner
+                                    << " euid " << c.euid);
+    lf::Stat32 st{c.mode, 10, 100};
+    st.uid = c.owner;
+    EXPECT_EQ(lf::read_access_from_stat(st, c.euid), c.expected);
+  }
+}
+
+// The kernel's answer is the process's own: a file it owns and may not
+// read is refused (unless it is the super-user), a missing file too.
+TEST(FileAccessTest, MayReadAsksTheKernelWithoutStatData) {
+  const std::string dir = std::filesystem::temp_directory_path() /
+                          ("lf-access-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = dir + "/f.php";
+  std::ofstream(file) << "<?php";
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  EXPECT_TRUE(lf::platform::may_read(file.c_str(), nullptr));
+  ASSERT_EQ(chmod(file.c_str(), 0200), 0);
+  EXPECT_EQ(lf::platform::may_read(file.c_str(), nullptr), geteuid() == 0);
+  EXPECT_FALSE(lf::platform::may_read((dir + "/missing.php").c_str(), nullptr));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
