@@ -24,11 +24,20 @@ namespace platform {
 // start: a server may change its user between start-up and its requests).
 void refresh_identity();
 uint32_t effective_uid();
+uint32_t effective_gid();
 
 // Whether this process may open `path` for reading: the stat data when they
 // decide it, else the kernel (faccessat with the effective ids, which also
 // needs search permission on every directory of the path, and honours
 // access control lists).
+//
+// With stat data taken just now, a "yes" of the kernel is remembered for the
+// path, and given again while the file is the same inode with the same
+// change time and the process the same effective user and group: changing
+// a file's mode, owner or access control list changes its change time, and
+// the stat itself needed search permission on the path. (A process whose
+// supplementary groups change, or a security module whose policy changes,
+// is not noticed before the file changes.)
 bool may_read(const char* path, const Stat32* stat);
 
 }  // namespace platform

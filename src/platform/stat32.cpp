@@ -24,6 +24,10 @@ int stat32(const char* path, Stat32* out) {
   out->size = static_cast<int32_t>(st.st_size);
   out->mtime = static_cast<uint32_t>(st.st_mtime);
   out->uid = static_cast<uint32_t>(st.st_uid);
+  out->dev = static_cast<uint64_t>(st.st_dev);
+  out->ino = static_cast<uint64_t>(st.st_ino);
+  out->ctime_sec = static_cast<int64_t>(st.st_ctim.tv_sec);
+  out->ctime_nsec = static_cast<int64_t>(st.st_ctim.tv_nsec);
   return 0;
 }
 

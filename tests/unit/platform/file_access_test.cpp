@@ -53,4 +53,27 @@ TEST(FileAccessTest, MayReadAsksTheKernelWithoutStatData) {
   std::filesystem::remove_all(dir);
 }
 
+// A "yes" of the kernel is given again only for the same inode with the
+// same change time: a stat that shows another change time asks again.
+TEST(FileAccessTest, AKernelYesHoldsOnlyWhileTheInodeIsUnchanged) {
+  const std::string dir = std::filesystem::temp_directory_path() /
+                          ("lf-access-memo-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = dir + "/f.php";
+  std::ofstream(file) << "<?php";
+  lf::Stat32 st{};
+  ASSERT_EQ(lf::platform::stat32(file.c_str(), &st), 0);
+  st.uid = lf::platform::effective_uid() + 1;  // not the owner: the kernel decides
+  EXPECT_TRUE(lf::platform::may_read(file.c_str(), &st));
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  EXPECT_TRUE(lf::platform::may_read(file.c_str(), &st));  // the same stat data: remembered
+  lf::Stat32 changed = st;
+  changed.ctime_nsec += 1;
+  EXPECT_FALSE(lf::platform::may_read(file.c_str(), &changed));
+  lf::Stat32 other_inode = st;
+  other_inode.ino += 1;
+  EXPECT_FALSE(lf::platform::may_read(file.c_str(), &other_inode));
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
