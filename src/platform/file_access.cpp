@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace lf {
@@ -37,8 +38,16 @@ constexpr size_t verified_capacity = 16384;
 // The threads of a process share the table.
 std::mutex verified_mutex;
 
-std::unordered_map<std::string, Verified>& verified() {
-  static std::unordered_map<std::string, Verified> table;
+// Looked up by the caller's path as it is, without a copy.
+struct PathHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+};
+
+using VerifiedTable = std::unordered_map<std::string, Verified, PathHash, std::equal_to<>>;
+
+VerifiedTable& verified() {
+  static VerifiedTable table;
   return table;
 }
 
@@ -81,7 +90,7 @@ bool may_read(const char* path, const Stat32* stat) {
         break;
     }
     std::lock_guard<std::mutex> guard(verified_mutex);
-    auto found = verified().find(path);
+    auto found = verified().find(std::string_view(path));
     if (found != verified().end() && same(found->second, *stat)) {
       return true;
     }
