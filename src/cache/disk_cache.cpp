@@ -14,6 +14,7 @@
 #include "cache/disk_file.h"
 #include "cache/disk_tree.h"
 #include "cache/entry_counters.h"
+#include "platform/file_access.h"
 #include "platform/file_lock.h"
 #include "restore/fixup_block.h"
 #include "shell/globals.h"
@@ -94,7 +95,7 @@ const char* user_cache_dir() {
     return nullptr;
   }
   UserTree& tree = user_tree();
-  const auto uid = static_cast<uint32_t>(geteuid());
+  const uint32_t uid = platform::effective_uid();
   if (tree.uid != uid || tree.cache_dir != cache_dir) {
     tree.cache_dir = cache_dir;
     tree.uid = uid;

@@ -90,6 +90,20 @@ int clear_level(DIR* dir, char* path, size_t length, int levels) {
   return deleted;
 }
 
+// Copies `path` into `buffer` (disk_path_size bytes) without its trailing
+// slashes; its length, or 0 when it would not leave `spare` bytes after it.
+size_t copy_directory_path(char* buffer, const char* path, size_t spare) {
+  size_t length = std::strlen(path);
+  if (length + 1 + spare > disk_path_size) {
+    return 0;
+  }
+  std::memcpy(buffer, path, length + 1);
+  while (length > 1 && buffer[length - 1] == '/') {
+    buffer[--length] = '\0';
+  }
+  return length;
+}
+
 }  // namespace
 
 void make_cache_dirs(const char* path, int levels) {
@@ -97,13 +111,9 @@ void make_cache_dirs(const char* path, int levels) {
     return;
   }
   char buffer[disk_path_size];
-  size_t length = std::strlen(path);
-  if (length + 2 > sizeof buffer) {
+  const size_t length = copy_directory_path(buffer, path, 1);
+  if (length == 0) {
     return;
-  }
-  std::memcpy(buffer, path, length + 1);
-  while (length > 1 && buffer[length - 1] == '/') {
-    buffer[--length] = '\0';
   }
   mkdir(buffer, 0700);
   buffer[length] = '/';
@@ -113,13 +123,8 @@ void make_cache_dirs(const char* path, int levels) {
 
 void make_cache_root(const char* path) {
   char buffer[disk_path_size];
-  size_t length = std::strlen(path);
-  if (length + 1 > sizeof buffer) {
+  if (copy_directory_path(buffer, path, 0) == 0) {
     return;
-  }
-  std::memcpy(buffer, path, length + 1);
-  while (length > 1 && buffer[length - 1] == '/') {
-    buffer[--length] = '\0';
   }
   // The umask must not take the other users' bits away.
   if (mkdir(buffer, 01733) == 0) {

@@ -237,6 +237,30 @@ void build_prototypes(const CacheEntry* entry, ClassMemory& memory,
   }
 }
 
+// A segment block of `head` bytes (zeroed) and the measured memory after
+// them, its first bytes an OwnedBlock given the measured slots; null when
+// either cannot be had. Precondition: the directory's locks are held.
+template <typename Block>
+Block* new_owned_block(size_t head, const ClassMemory& measured) {
+  auto* block = static_cast<Block*>(arena_alloc_unlocked(cache_header->arena, head + measured.bytes()));
+  if (block == nullptr) {
+    return nullptr;
+  }
+  std::memset(static_cast<void*>(block), 0, head);
+  if (!give_shared_slots(&block->owned, measured.slots())) {
+    arena_free_unlocked(cache_header->arena, block);
+    return nullptr;
+  }
+  return block;
+}
+
+// Frees a block that was never published, its slots given back for reuse.
+// Precondition: the directory's locks are held.
+void discard_owned_block(OwnedBlock* block) {
+  give_back_slots(&cache_header->free_slots, block->slot_first, block->slot_end);
+  arena_free_unlocked(cache_header->arena, block);
+}
+
 ClassSet* usable(ClassSet* set) {
   return set != nullptr && shared_slots_usable(&set->owned) ? set : nullptr;
 }
@@ -261,13 +285,8 @@ ClassSet* build_class_set(CacheEntry* entry) {
   if (auto* set = static_cast<ClassSet*>(class_set_of(entry).load(std::memory_order_acquire))) {
     return usable(set);
   }
-  auto* set = static_cast<ClassSet*>(arena_alloc_unlocked(cache_header->arena, head + measured.bytes()));
+  auto* set = new_owned_block<ClassSet>(head, measured);
   if (set == nullptr) {
-    return nullptr;
-  }
-  std::memset(static_cast<void*>(set), 0, head);
-  if (!give_shared_slots(&set->owned, measured.slots())) {
-    arena_free_unlocked(cache_header->arena, set);
     return nullptr;
   }
   char* base = reinterpret_cast<char*>(set);
@@ -284,7 +303,7 @@ ClassSet* build_class_set(CacheEntry* entry) {
   }
   if (built.size() != count || placed.bytes() != measured.bytes() ||
       placed.slots() != measured.slots()) {
-    arena_free_unlocked(cache_header->arena, set);
+    discard_owned_block(&set->owned);
     return nullptr;
   }
   for (uint32_t i = 0; i < count; ++i) {
@@ -371,13 +390,8 @@ zend_class_entry* linked_class_add(zend_class_entry* ce, zend_class_entry* proto
       return nullptr;
     }
   }
-  auto* block = static_cast<LinkedBlock*>(arena_alloc_unlocked(cache_header->arena, head + measured.bytes()));
+  auto* block = new_owned_block<LinkedBlock>(head, measured);
   if (block == nullptr) {
-    return nullptr;
-  }
-  std::memset(static_cast<void*>(block), 0, head);
-  if (!give_shared_slots(&block->owned, measured.slots())) {
-    arena_free_unlocked(cache_header->arena, block);
     return nullptr;
   }
   ClassMemory placed(reinterpret_cast<char*>(block) + head, measured.bytes(),
@@ -389,7 +403,7 @@ zend_class_entry* linked_class_add(zend_class_entry* ce, zend_class_entry* proto
     copy = nullptr;
   }
   if (copy == nullptr || placed.bytes() != measured.bytes() || placed.slots() != measured.slots()) {
-    arena_free_unlocked(cache_header->arena, block);
+    discard_owned_block(&block->owned);
     return nullptr;
   }
   block->parent = {parent, identity(parent)};
