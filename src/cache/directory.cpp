@@ -225,6 +225,7 @@ CacheEntry* cache_lookup_hashed(RequestHolds* holds, const char* key, uint32_t h
   CacheEntry* entry = nullptr;
   bool first = false;
   if (slot != nullptr) {
+    make_room_for_hold(cache_header->arena, slot);  // no allocation between a take and its record
     const Walk walk = walk_announced(slot, bucket, hash, key, stat, thread_check_mtime, holds,
                                      new_ttl, &entry, &first);
     if (walk == Walk::absent) {

@@ -13,9 +13,11 @@
 #include "cache/directory.h"
 #include "cache/disk_file.h"
 #include "cache/disk_tree.h"
+#include "cache/file_mac.h"
 #include "cache/entry_counters.h"
 #include "platform/file_access.h"
 #include "platform/file_lock.h"
+#include "platform/key_file.h"
 #include "restore/fixup_block.h"
 #include "shell/globals.h"
 #include "shell/log.h"
@@ -65,6 +67,8 @@ void give_back_block(void* block, bool shared, void*) {
   }
 }
 
+FileMacKey cache_file_key;
+
 // The class names of the block being loaded; filled by its relocation.
 std::vector<zend_string*> loaded_class_names;
 
@@ -88,6 +92,29 @@ UserTree& user_tree() {
 }
 
 }  // namespace
+
+bool load_cache_file_key(const char* key_file, const char* cache_dir, std::string* error) {
+  std::string path = key_file != nullptr ? key_file : "";
+  if (path.empty()) {
+    if (cache_dir == nullptr || cache_dir[0] == '\0') {
+      *error = "no cache directory to keep it in";
+      return false;
+    }
+    path = cache_dir;
+    while (path.size() > 1 && path.back() == '/') {
+      path.pop_back();
+    }
+    path += "/" + std::to_string(platform::effective_uid()) + ".key";
+  }
+  constexpr size_t fresh_key_length = 32;  // SHA-256's own size
+  cache_file_key.length = platform::read_or_make_key_file(
+      path.c_str(), cache_file_key.bytes, FileMacKey::max_length, fresh_key_length, error);
+  if (cache_file_key.length == 0) {
+    *error = "\"" + path + "\": " + *error;
+    return false;
+  }
+  return true;
+}
 
 const char* user_cache_dir() {
   const char* cache_dir = LF_G(cache_dir);
@@ -153,8 +180,13 @@ int disk_cache_write(CacheEntry* entry) {
   entry->next = entry;  // the reader's relocation base
   entry->layout = disk_layout_word();
   header.crc = crc32(entry, entry->size);
+  uint8_t mac[file_mac_size];
+  if (!compute_file_mac(cache_file_key, &header, sizeof header, entry, entry->size, mac)) {
+    return 0;
+  }
   bool created = false;
-  const int written = write_cache_file(path, cache_dir, header, entry, entry->size, &created);
+  const int written =
+      write_cache_file(path, cache_dir, header, entry, entry->size, mac, &created);
   if (!created) {
     log_debug("LANTERNFORGE: Open for write failed for \"%s\": %s\n", path, std::strerror(errno));
   }
@@ -177,6 +209,7 @@ CacheEntry* disk_cache_load(const char* key, const Stat32& stat) {
   request.stat = stat;
   request.check_mtime = LF_G(check_mtime) && cache_header->check_mtime_on;
   request.words = process_state.version_words;
+  request.mac_key = &cache_file_key;
   request.layout = disk_layout_word();
   request.relocate = fixup_collecting_class_names;
   request.memory = BlockMemory{take_block, give_back_block, nullptr};
@@ -184,6 +217,9 @@ CacheEntry* disk_cache_load(const char* key, const Stat32& stat) {
   const DiskLoad outcome = read_cache_block(fd, request, &loaded);
   if (load_deletes_file(outcome)) {
     delete_cache_file(path, fd);
+  }
+  if (outcome == DiskLoad::forged) {
+    log_debug("LANTERNFORGE: \"%s\" is not signed with this server's key: deleted\n", path);
   }
   platform::unlock_byte(fd);
   close(fd);

@@ -7,20 +7,31 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "cache/cache_entry.h"
 #include "platform/stat32.h"
 
 namespace lf {
 
-// Raised whenever the layout of docs/block-format.md changes: files written
-// with another layout are then deleted by their first reader.
-constexpr uint32_t block_layout_version = 5;
+// Raised whenever the layout of docs/block-format.md or of the cache file
+// around it changes (6: the MAC after the payload): files written with
+// another layout are then deleted by their first reader.
+constexpr uint32_t block_layout_version = 6;
 
 // The word that cache blocks of this build carry: a hash of the engine's
 // build, its version, its VM kind, the sizes of the records a block holds,
 // the observer switch and block_layout_version.
 uint32_t disk_layout_word();
+
+// Reads the server's secret for the cache files' MAC from `key_file`, made
+// when it does not exist yet; an empty `key_file` names
+// cache_dir/<effective uid>.key. Called at module start-up, while the server
+// still runs as the user that started it (a worker that dropped to another
+// user keeps the secret in memory and cannot read the file). False, with the
+// reason in *error, when there is no usable key: no cache file may then be
+// read or written.
+bool load_cache_file_key(const char* key_file, const char* cache_dir, std::string* error);
 
 // The tree of cache files of the running user: cache_dir/<effective uid>,
 // made (mode 0700, with its hash directories) when the process first uses it

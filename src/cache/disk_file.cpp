@@ -155,7 +155,8 @@ CacheFileOpen open_cache_file(const char* path, const char* cache_dir, int* fd) 
 }
 
 int write_cache_file(const char* path, const char* cache_dir, const DiskCacheHeader& header,
-                     const void* payload, size_t size, bool* created) {
+                     const void* payload, size_t size, const uint8_t mac[file_mac_size],
+                     bool* created) {
   *created = false;
   if (!trusted_directories(path, cache_dir)) {
     errno = EPERM;
@@ -168,7 +169,8 @@ int write_cache_file(const char* path, const char* cache_dir, const DiskCacheHea
   }
   *created = true;
   platform::lock_byte(fd, true);
-  const bool complete = write_fully(fd, &header, sizeof header) && write_fully(fd, payload, size);
+  const bool complete = write_fully(fd, &header, sizeof header) &&
+                        write_fully(fd, payload, size) && write_fully(fd, mac, file_mac_size);
   platform::unlock_byte(fd);
   close(fd);
   return complete ? 1 : 0;
@@ -185,6 +187,7 @@ void delete_cache_file(const char* path, int fd) {
 
 bool load_deletes_file(DiskLoad outcome) {
   switch (outcome) {
+    case DiskLoad::forged:
     case DiskLoad::foreign:
     case DiskLoad::damaged:
     case DiskLoad::stale:
@@ -204,26 +207,34 @@ DiskLoad read_cache_block(int fd, const LoadRequest& request, LoadedBlock* out) 
   if (read_fully(fd, &header, sizeof header, 0) != sizeof header) {
     return DiskLoad::short_header;
   }
-  if (!disk_header_check(header, request.words)) {
-    return DiskLoad::foreign;
-  }
-  const size_t size = header.size;
-  // The payload must be there before memory is taken for it: the header's
-  // size is not covered by the CRC.
+  // Until the MAC verifies nothing in the file is believed, its header's
+  // size included: the payload is what lies between the header and the MAC.
   struct stat st;
-  if (size < cache_entry_size(0) || fstat(fd, &st) != 0 ||
-      static_cast<uint64_t>(st.st_size) < sizeof header + size) {
-    return DiskLoad::damaged;
+  if (fstat(fd, &st) != 0 || request.mac_key == nullptr) {
+    return DiskLoad::forged;
   }
+  const auto file_size = static_cast<uint64_t>(st.st_size);
+  constexpr uint64_t framing = sizeof header + file_mac_size;
+  if (file_size < framing + cache_entry_size(0) || file_size - framing > UINT32_MAX) {
+    return DiskLoad::forged;
+  }
+  const size_t size = file_size - framing;
   bool shared = false;
   void* memory = request.memory.take(size, &shared, request.memory.context);
   if (memory == nullptr) {
     return DiskLoad::no_memory;
   }
   auto* entry = static_cast<CacheEntry*>(memory);
+  uint8_t mac[file_mac_size];
   DiskLoad outcome = DiskLoad::loaded;
-  if (read_fully(fd, memory, size, sizeof header) != size || entry->size != header.size ||
-      crc32(memory, size) != header.crc) {
+  if (read_fully(fd, memory, size, sizeof header) != size ||
+      read_fully(fd, mac, sizeof mac, static_cast<off_t>(sizeof header + size)) != sizeof mac) {
+    outcome = DiskLoad::damaged;
+  } else if (!file_mac_matches(*request.mac_key, &header, sizeof header, memory, size, mac)) {
+    outcome = DiskLoad::forged;
+  } else if (!disk_header_check(header, request.words)) {
+    outcome = DiskLoad::foreign;
+  } else if (header.size != size || entry->size != header.size) {
     outcome = DiskLoad::damaged;
   } else if (entry->layout != request.layout) {
     outcome = DiskLoad::foreign;

@@ -4,8 +4,9 @@
 // memory a block is read into and the check of the block's contents come in
 // from the caller.
 //
-// A cache file is the header followed by the cache block byte for byte, with
-// the block's first word holding the address the block lay at when written.
+// A cache file is the header, then the cache block byte for byte, with the
+// block's first word holding the address the block lay at when written, then
+// the MAC of both (file_mac.h).
 // A file is trusted only when it is a regular file (never followed through a
 // link) owned by this process's user and writable by nobody else, in
 // directories for which the same holds.
@@ -16,6 +17,7 @@
 #include <cstdint>
 
 #include "cache/cache_entry.h"
+#include "cache/file_mac.h"
 #include "platform/stat32.h"
 #include "shell/version_words.h"
 
@@ -85,12 +87,13 @@ bool is_trusted_path(const char* path, bool follow);
 // Writes a cache file below `cache_dir` (whose directories must be trusted):
 // deletes any file of that name, creates it anew
 // (exclusive, owner read and write, never through a link), takes its
-// exclusive byte lock, writes the 48 header bytes and then the payload.
-// Returns 1 when both were written completely; 0 otherwise, with errno set
+// exclusive byte lock, writes the 48 header bytes, the payload and `mac`.
+// Returns 1 when all were written completely; 0 otherwise, with errno set
 // when the file could not be created (*created false). An incomplete file
 // stays; its next reader deletes it.
 int write_cache_file(const char* path, const char* cache_dir, const DiskCacheHeader& header,
-                     const void* payload, size_t size, bool* created);
+                     const void* payload, size_t size, const uint8_t mac[file_mac_size],
+                     bool* created);
 
 // Deletes the cache file `path` that is open on `fd`, unless the name meanwhile
 // names another file (a writer replaced it).
@@ -100,9 +103,10 @@ void delete_cache_file(const char* path, int fd);
 enum class DiskLoad {
   loaded,        // the block is usable where it lies
   short_header,  // fewer than 48 bytes: kept
+  forged,        // the MAC is missing or does not verify: deleted
   foreign,       // magic, version words or layout of another build: deleted
   no_memory,     // no block of the size could be had: kept
-  damaged,       // short payload, size mismatch, CRC mismatch: deleted
+  damaged,       // payload cut short while read, size mismatch: deleted
   key_mismatch,  // the block is another script's (same digest): kept
   stale,         // the script changed since it was stored: deleted
   invalid,       // the block's contents failed the checks: deleted
@@ -125,6 +129,7 @@ struct LoadRequest {
   Stat32 stat;                 // the script's stat data (when checking)
   bool check_mtime;            // compare mtime and size with the block's
   VersionWords words;          // this build's version words
+  const FileMacKey* mac_key;   // the server's secret
   uint32_t layout;             // this build's layout word
   // Checks the whole block and relocates it to where it lies now (the old
   // base is its first word); false when the block is unusable.
@@ -139,9 +144,11 @@ struct LoadedBlock {
 };
 
 // Reads the cache file open on `fd` (the caller holds its shared byte lock)
-// with every check, in order: header length, magic and version words,
-// payload length, block size, CRC, layout word, key, modification time and
-// size of the script, and the block's contents. Only `loaded` leaves a block
+// with every check, in order: header length, the MAC (over everything the
+// file holds before it, whatever the header says), magic and version words,
+// block size, layout word, key, modification time and size of the script,
+// and the block's contents. The header's CRC is not checked: a verified MAC
+// already says that every byte is as written. Only `loaded` leaves a block
 // in *out; on every other outcome the block (if any) went back.
 DiskLoad read_cache_block(int fd, const LoadRequest& request, LoadedBlock* out);
 

@@ -113,25 +113,31 @@ uint64_t oldest_reading(HolderTable* table) {
   return oldest;
 }
 
-int record_hold(HolderTable* table, ShmArena* arena, HolderSlot* slot, CacheEntry* entry) {
+bool grow_holds(ShmArena* arena, HolderSlot* slot) {
   const uint32_t n = hold_count_of(slot).load(std::memory_order_relaxed);
-  if (n == slot->capacity) {
-    // Only the owner writes the array; a reaper reads it only once the owner
-    // is dead, so the move needs no lock of its own.
-    const uint32_t capacity = slot->capacity == 0 ? first_hold_capacity : slot->capacity * 2;
-    auto* grown = static_cast<CacheEntry**>(arena_alloc(arena, capacity * sizeof(CacheEntry*)));
-    if (grown == nullptr) {
-      std::atomic_ref<uint32_t>(table->unrecorded).fetch_add(1, std::memory_order_relaxed);
-      return 0;
-    }
-    CacheEntry** old = slot->holds;
-    if (n > 0) {
-      std::memcpy(grown, old, n * sizeof(CacheEntry*));
-    }
-    slot->holds = grown;
-    slot->capacity = capacity;
-    arena_free(arena, old);
+  // Only the owner writes the array; a reaper reads it only once the owner
+  // is dead, so the move needs no lock of its own.
+  const uint32_t capacity = slot->capacity == 0 ? first_hold_capacity : slot->capacity * 2;
+  auto* grown = static_cast<CacheEntry**>(arena_alloc(arena, capacity * sizeof(CacheEntry*)));
+  if (grown == nullptr) {
+    return false;
   }
+  CacheEntry** old = slot->holds;
+  if (n > 0) {
+    std::memcpy(grown, old, n * sizeof(CacheEntry*));
+  }
+  slot->holds = grown;
+  slot->capacity = capacity;
+  arena_free(arena, old);
+  return true;
+}
+
+int record_hold(HolderTable* table, ShmArena* arena, HolderSlot* slot, CacheEntry* entry) {
+  if (!make_room_for_hold(arena, slot)) {
+    std::atomic_ref<uint32_t>(table->unrecorded).fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
+  const uint32_t n = hold_count_of(slot).load(std::memory_order_relaxed);
   slot->holds[n] = entry;
   hold_count_of(slot).store(n + 1, std::memory_order_release);
   return 1;
@@ -142,9 +148,12 @@ bool drop_hold(HolderSlot* slot, const CacheEntry* entry) {
   for (uint32_t i = n; i-- > 0;) {
     if (slot->holds[i] == entry) {
       // The last record moves into the gap; a release in reverse order of
-      // the holds (the usual one) always finds its entry last.
-      slot->holds[i] = slot->holds[n - 1];
+      // the holds (the usual one) always finds its entry last. The count
+      // shrinks first: a death between the two stores then leaves the last
+      // record unseen (its hold is never given back) instead of seen twice
+      // (given back twice, while another request may hold the entry).
       hold_count_of(slot).store(n - 1, std::memory_order_release);
+      slot->holds[i] = slot->holds[n - 1];
       return true;
     }
   }

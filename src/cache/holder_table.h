@@ -99,10 +99,22 @@ inline void end_reading(HolderSlot* slot) {
 // once this is at least r.
 uint64_t oldest_reading(HolderTable* table);
 
-// By the owner, after it raised the entry's use count: records the hold.
-// Grows the hold array from `arena` (taking the segment's lock) when it is
-// full, so the caller must not hold the directory's locks. 0 when the hold
-// could not be recorded, else 1.
+// By the owner: makes sure the hold array has room for one more record,
+// growing it from `arena` (taking the segment's lock, so the caller must not
+// hold the directory's locks). False when there is no memory for it.
+// A lookup calls this before it raises a use count, so that the step from
+// the raise to the record is a few stores: a death in between leaves a hold
+// that is never given back.
+bool grow_holds(ShmArena* arena, HolderSlot* slot);
+inline bool make_room_for_hold(ShmArena* arena, HolderSlot* slot) {
+  return std::atomic_ref<uint32_t>(slot->hold_count).load(std::memory_order_relaxed) <
+             slot->capacity ||
+         grow_holds(arena, slot);
+}
+
+// By the owner, after it raised the entry's use count: records the hold,
+// making room first if there is none. 0 when the hold could not be
+// recorded, else 1.
 int record_hold(HolderTable* table, ShmArena* arena, HolderSlot* slot, CacheEntry* entry);
 
 // By the owner, before it lowers the entry's use count: removes one record

@@ -26,6 +26,7 @@ struct ExtensionGlobals {
   zend_bool check_mtime;   // compare mtime and size with the cached entry
   zend_bool optimize_now;  // set while a compile for the cache is optimised
   char* cache_dir;         // root of the disk cache
+  char* cache_key_file;    // the cache files' secret; empty: in cache_dir
   char* log_file;          // log file name; empty: standard error
   char* allowed_admin_path;  // ';'-separated directories of admin scripts
   uint32_t request_time;   // the request's start, 32-bit seconds

@@ -18,6 +18,7 @@
 #include "cache/cache_header.h"
 #include "cache/class_name_slots.h"
 #include "cache/compile_hook.h"
+#include "cache/disk_cache.h"
 #include "cache/disk_tree.h"
 #include "cache/resolve_path.h"
 #include "platform/file_access.h"
@@ -142,6 +143,7 @@ void globals_ctor(ExtensionGlobals* globals) {
   std::memset(globals, 0, sizeof *globals);
   globals->holds = nullptr;
   globals->cache_dir = nullptr;
+  globals->cache_key_file = nullptr;
   globals->log_file = nullptr;
   globals->allowed_admin_path = nullptr;
   globals->filter_list = nullptr;
@@ -322,6 +324,15 @@ zend_result lanternforge_module_startup(int type, int module_number) {
   log_open(LF_G(log_file));
   if (!process_settings.shm_only && LF_G(cache_dir) != nullptr) {
     make_cache_root(LF_G(cache_dir));
+  }
+  if (!process_settings.shm_only) {
+    // Read now, while the server still runs as the user that started it.
+    std::string why;
+    if (!load_cache_file_key(LF_G(cache_key_file), LF_G(cache_dir), &why)) {
+      print_stderr("[%s] lanternforge.cache_key_file: no usable key, %s; the disk cache is off\n",
+                   product_name, why.c_str());
+      process_settings.shm_only = 1;
+    }
   }
   // lanternforge_clear empties the disk cache through this hook.
   disk_cache_clearer = [](const char* cache_dir) { clear_disk_cache(cache_dir); };

@@ -66,6 +66,8 @@ STD_PHP_INI_ENTRY("lanternforge.allowed_admin_path", "", PHP_INI_SYSTEM,
 STD_PHP_INI_ENTRY("lanternforge.cache_dir", "/tmp/lanternforge", PHP_INI_SYSTEM,
                   OnUpdateString, cache_dir, zend_lanternforge_globals,
                   lanternforge_globals)
+STD_PHP_INI_ENTRY("lanternforge.cache_key_file", "", PHP_INI_SYSTEM, OnUpdateString,
+                  cache_key_file, zend_lanternforge_globals, lanternforge_globals)
 ZEND_INI_ENTRY("lanternforge.filter", "", PHP_INI_ALL, on_update_filter)
 ZEND_INI_END()
 

@@ -1,12 +1,14 @@
-// libFuzzer target over the whole load path of a cache file: the header's
-// checks, the payload's size and CRC, the layout word and key, the check of
+// libFuzzer target over the whole load path of a cache file: the MAC, the
+// header's checks, the payload's size, the layout word and key, the check of
 // the whole block and its relocation, on the real engine (embed SAPI).
 //
-// Input: a mode byte, then bytes. Mode bit 0 set: the bytes are a whole
-// cache file. Clear: they are a payload, and the target puts a correct
-// header in front (this build's version words, size and CRC) and the
-// payload's own size into its size field, so that mutations reach the
-// block's checks instead of stopping at the CRC.
+// Input: a mode byte, then bytes. Mode bit 0 clear: the bytes are a payload,
+// and the target puts a correct header in front (this build's version words,
+// size and CRC) and the payload's own size into its size field, and signs
+// the file, so that mutations reach the block's checks instead of stopping
+// at the MAC. Bit 0 set: the bytes are a whole cache file, taken as they are
+// (bit 1 clear: the MAC's refusals) or with their last 32 bytes replaced by
+// the MAC of the rest (bit 1 set: the header's checks).
 //
 // With LF_FUZZ_WRITE_SEEDS=DIR and LF_FUZZ_SEED_SCRIPTS=a.php:b.php the
 // target compiles each script, stores it into a block with the extension's
@@ -35,6 +37,31 @@ namespace {
 
 const lf::VersionWords words = lf::compute_version_words("0.9.6.1", PHP_VERSION, ZEND_VERSION);
 
+const lf::FileMacKey& fuzz_key() {
+  static const lf::FileMacKey key = [] {
+    lf::FileMacKey k;
+    std::memset(k.bytes, 0x5a, 32);
+    k.length = 32;
+    return k;
+  }();
+  return key;
+}
+
+// Replaces the file's last 32 bytes by the MAC of the bytes before them.
+std::vector<uint8_t> signed_file(std::vector<uint8_t> file) {
+  const size_t framing = sizeof(lf::DiskCacheHeader) + lf::file_mac_size;
+  if (file.size() < framing) {
+    return file;
+  }
+  const size_t payload = file.size() - framing;
+  if (!lf::compute_file_mac(fuzz_key(), file.data(), sizeof(lf::DiskCacheHeader),
+                            file.data() + sizeof(lf::DiskCacheHeader), payload,
+                            file.data() + file.size() - lf::file_mac_size)) {
+    std::abort();
+  }
+  return file;
+}
+
 void* take(size_t size, bool* shared, void*) {
   *shared = false;
   return std::malloc(size);
@@ -54,7 +81,8 @@ std::vector<uint8_t> with_header(std::vector<uint8_t> payload) {
   std::vector<uint8_t> file(sizeof header);
   std::memcpy(file.data(), &header, sizeof header);
   file.insert(file.end(), payload.begin(), payload.end());
-  return file;
+  file.resize(file.size() + lf::file_mac_size);
+  return signed_file(std::move(file));
 }
 
 // The key and layout word the file's block claims, so that the load goes on
@@ -88,6 +116,7 @@ lf::DiskLoad load(const std::vector<uint8_t>& file) {
   request.key = key.c_str();
   request.check_mtime = false;
   request.words = words;
+  request.mac_key = &fuzz_key();
   request.relocate = lf::fixup_block;
   request.memory = lf::BlockMemory{take, give_back, nullptr};
   lf::LoadedBlock loaded;
@@ -193,7 +222,7 @@ void write_seeds(const char* dir, const char* scripts) {
     }
     std::vector<uint8_t> file = with_header(block);
     const std::string base = std::string(dir) + "/seed-" + std::to_string(written++);
-    std::vector<uint8_t> raw{1};
+    std::vector<uint8_t> raw{3};
     raw.insert(raw.end(), file.begin(), file.end());
     write_file(base + "-file", raw);
     std::vector<uint8_t> payload{0};
@@ -237,6 +266,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   std::vector<uint8_t> bytes(data + 1, data + size);
-  load((data[0] & 1) ? bytes : with_header(bytes));
+  switch (data[0] & 3) {
+    case 1:
+      load(bytes);
+      break;
+    case 3:
+      load(signed_file(std::move(bytes)));
+      break;
+    default:
+      load(with_header(std::move(bytes)));
+  }
   return 0;
 }

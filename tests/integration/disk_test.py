@@ -14,6 +14,7 @@ deleted or kept it, since no store writes it again.
 """
 
 import hashlib
+import hmac
 import os
 import shutil
 import stat
@@ -24,10 +25,11 @@ from pathlib import Path
 from tests.harness import paths
 from tests.harness.cgi_loop import run_cgi_loop
 from tests.harness.fpm import FpmServer
-from tests.integration.hit_test import (BACKDATE_SECONDS, BASE_INI, CASES, CACHE_KINDS, REQUESTS,
-                                        Fixture, HitCase, Site, big_script)
+from tests.integration.hit_test import (BACKDATE_SECONDS, BASE_INI, CASES, CACHE_KINDS, FORGED,
+                                        REQUESTS, Fixture, HitCase, Site, big_script)
 
 HEADER = 48
+MAC = 32
 HASH_DIGITS = "0123456789abcdef"
 
 
@@ -50,9 +52,21 @@ def put(data: bytearray, offset: int, value: int, size: int) -> None:
     data[offset:offset + size] = (value % (1 << (8 * size))).to_bytes(size, "little")
 
 
-def fix_crc(data: bytearray) -> None:
-    """The CRC-32 of the payload, as a writer would have computed it."""
-    put(data, 44, zlib.crc32(bytes(data[HEADER:])), 4)
+def server_key(cache_dir: Path) -> bytes:
+    """The secret the server made for the running user's cache files."""
+    return (cache_dir / f"{os.geteuid()}.key").read_bytes()
+
+
+def file_mac(key: bytes, data: bytes) -> bytes:
+    """HMAC-SHA-256 of the header and payload: what follows them in the file."""
+    return hmac.new(key, data[:-MAC], hashlib.sha256).digest()
+
+
+def sign(data: bytearray, key: bytes) -> None:
+    """The CRC-32 of the payload and the MAC, as a writer with `key` would
+    have computed them."""
+    put(data, 44, zlib.crc32(bytes(data[HEADER:-MAC])), 4)
+    data[-MAC:] = file_mac(key, bytes(data))
 
 
 # Offsets in the 8.2 block (docs/block-format.md).
@@ -72,37 +86,32 @@ def main_op_array(data: bytes) -> int:
 
 def pointer_outside(data: bytearray) -> None:
     """The main op array's pointer names a place beyond the block."""
-    size = len(data) - HEADER
+    size = len(data) - HEADER - MAC
     at = HEADER + ENTRY_OP_ARRAY
     put(data, at, u64(data, at) + size + 4096, 8)
-    fix_crc(data)
 
 
 def opcodes_outside(data: bytearray) -> None:
     """The main op array's ops lie before the block."""
     at = main_op_array(data) + OP_ARRAY_OPCODES
     put(data, at, u64(data, HEADER) - 4096, 8)
-    fix_crc(data)
 
 
 def string_too_long(data: bytearray) -> None:
     """The main op array's file name claims more characters than the block has."""
     base = u64(data, HEADER)
     name = HEADER + u64(data, main_op_array(data) + OP_ARRAY_FILENAME) - base
-    put(data, name + STRING_LEN, len(data), 8)
-    fix_crc(data)
+    put(data, name + STRING_LEN, len(data) - MAC, 8)
 
 
 def opcode_out_of_range(data: bytearray) -> None:
     base = u64(data, HEADER)
     ops = HEADER + u64(data, main_op_array(data) + OP_ARRAY_OPCODES) - base
     data[ops + OP_OPCODE] = 0xFF
-    fix_crc(data)
 
 
 def other_layout(data: bytearray) -> None:
     data[HEADER + ENTRY_LAYOUT] ^= 0x01
-    fix_crc(data)
 
 
 def flip_payload_byte(data: bytearray) -> None:
@@ -115,6 +124,12 @@ def other_version(data: bytearray) -> None:
 
 def cut_header(data: bytearray) -> None:
     del data[20:]
+
+
+def patch_crc(data: bytearray) -> None:
+    """Only the CRC, as someone who can write the file but lacks the key
+    would make it agree with a change."""
+    put(data, 44, zlib.crc32(bytes(data[HEADER:-MAC])), 4)
 
 
 # The page the loader cases store, and a version of the same size that
@@ -157,8 +172,10 @@ class RestartFromDisk(DiskCase):
             with self.subTest(file=rel):
                 data = cache_file(site.cache_dir, site.path(rel)).read_bytes()
                 self.assertEqual(data[:8], b"LANTERNF")
-                self.assertEqual(int.from_bytes(data[32:36], "little"), len(data) - HEADER)
-                self.assertEqual(zlib.crc32(data[HEADER:]), int.from_bytes(data[44:48], "little"))
+                self.assertEqual(int.from_bytes(data[32:36], "little"), len(data) - HEADER - MAC)
+                self.assertEqual(zlib.crc32(data[HEADER:-MAC]),
+                                 int.from_bytes(data[44:48], "little"))
+                self.assertEqual(data[-MAC:], file_mac(server_key(site.cache_dir), data))
                 self.assertEqual(os.stat(cache_file(site.cache_dir, site.path(rel))).st_mode & 0o777,
                                  0o600)
         # The second server: every request of every fixture runs without a
@@ -191,25 +208,35 @@ class LoaderOutcomes(DiskCase):
     unstorable version of the same size and time."""
 
     CASES = (
-        # name, change of the file, the page after it, fate of the file,
+        # name, change of the file, who signs it afterwards (nobody, the
+        # server's key, another key), the page after it, fate of the file,
         # whether the restart serves the stored page (hit), settings
-        ("one payload byte flipped", flip_payload_byte, UNSTORABLE, DELETED, False, {}),
-        ("header cut to 20 bytes", cut_header, UNSTORABLE, KEPT, False, {}),
-        ("another PHP version", other_version, UNSTORABLE, DELETED, False, {}),
-        ("another PHP version, page storable", other_version, STORABLE, REWRITTEN, False, {}),
-        ("another layout or build", other_layout, UNSTORABLE, DELETED, False, {}),
-        ("pointer outside the block, CRC right", pointer_outside, UNSTORABLE, DELETED, False, {}),
-        ("ops before the block, CRC right", opcodes_outside, UNSTORABLE, DELETED, False, {}),
-        ("string longer than the block, CRC right", string_too_long, UNSTORABLE, DELETED, False,
+        ("one payload byte flipped", flip_payload_byte, None, UNSTORABLE, DELETED, False, {}),
+        ("one payload byte flipped, CRC right", lambda d: (flip_payload_byte(d), patch_crc(d)),
+         None, UNSTORABLE, DELETED, False, {}),
+        ("signed with another key", lambda d: None, "other", UNSTORABLE, DELETED, False, {}),
+        ("MAC cut off", lambda d: d.__delitem__(slice(-MAC, None)), None, UNSTORABLE, DELETED,
+         False, {}),
+        ("header cut to 20 bytes", cut_header, None, UNSTORABLE, KEPT, False, {}),
+        ("another PHP version", other_version, "server", UNSTORABLE, DELETED, False, {}),
+        ("another PHP version, page storable", other_version, "server", STORABLE, REWRITTEN,
+         False, {}),
+        ("another layout or build", other_layout, "server", UNSTORABLE, DELETED, False, {}),
+        ("pointer outside the block, signed", pointer_outside, "server", UNSTORABLE, DELETED,
+         False, {}),
+        ("ops before the block, signed", opcodes_outside, "server", UNSTORABLE, DELETED, False,
          {}),
-        ("opcode out of range, CRC right", opcode_out_of_range, UNSTORABLE, DELETED, False, {}),
-        ("unchanged", None, UNSTORABLE, LOADED, True, {}),
+        ("string longer than the block, signed", string_too_long, "server", UNSTORABLE, DELETED,
+         False, {}),
+        ("opcode out of range, signed", opcode_out_of_range, "server", UNSTORABLE, DELETED,
+         False, {}),
+        ("unchanged", None, None, UNSTORABLE, LOADED, True, {}),
     )
 
-    def run_case(self, change, page_after, fate, hit, ini, edit_time=None):
+    def run_case(self, change, page_after, fate, hit, ini, edit_time=None, forged=False):
         site, page = self.site, self.page
         site.write(page, STORABLE, self.old)
-        site.write("other.php", STORABLE.replace("page", "else"), self.old)
+        site.write("gate.php", STORABLE.replace("page", "else"), self.old)
         expected = {}
         with site.oracle() as server:
             for text in (STORABLE, UNSTORABLE):
@@ -217,7 +244,7 @@ class LoaderOutcomes(DiskCase):
                 expected[text] = site.serve(server, page).outcome
             self.assert_no_child_exits(self.stop(server))
         site.write(page, STORABLE, self.old)
-        first, _ = self.serve_once([page, "other.php"])
+        first, _ = self.serve_once([page, "gate.php"])
         self.assertEqual(first[page].events, [("cached", site.path(page))])
         path = cache_file(site.cache_dir, site.path(page))
         fresh = path.read_bytes()
@@ -229,6 +256,8 @@ class LoaderOutcomes(DiskCase):
         self.assertEqual(s.outcome, expected[STORABLE if hit else page_after])
         wanted = [("hit", site.path(page))] if hit else (
             [("cached", site.path(page))] if fate == REWRITTEN else [])
+        if forged:  # said in the log before the compile
+            wanted.insert(0, (FORGED, cache_file_name(site.cache_dir, site.path(page))))
         self.assertEqual(s.events, wanted)
         if fate == DELETED:
             self.assertFalse(path.exists() or path.is_symlink(), "the file was not deleted")
@@ -243,16 +272,33 @@ class LoaderOutcomes(DiskCase):
         return path, planted
 
     def test_changed_files(self):
-        for name, change, page_after, fate, hit, ini in self.CASES:
+        for name, change, signer, page_after, fate, hit, ini in self.CASES:
             with self.subTest(case=name):
                 self.setUp()
 
-                def rewrite(path, change=change):
+                def rewrite(path, change=change, signer=signer):
                     data = bytearray(path.read_bytes())
                     change(data)
+                    if signer is not None:
+                        sign(data, server_key(self.site.cache_dir) if signer == "server"
+                             else os.urandom(32))
                     path.write_bytes(bytes(data))
 
-                self.run_case(rewrite if change else None, page_after, fate, hit, ini)
+                self.run_case(rewrite if change else None, page_after, fate, hit, ini,
+                              forged=fate == DELETED and signer != "server")
+
+    def test_a_forged_file_is_deleted_and_the_script_runs_its_own_code(self):
+        """Another script's file made to pass for the page's by someone who
+        can write the cache tree but lacks the key: its key and names
+        patched (same length, same time and size), its CRC recomputed."""
+        def forge(path):
+            data = cache_file(self.site.cache_dir, self.site.path("gate.php")).read_bytes()
+            other, own = self.site.path("gate.php").encode(), self.site.path(self.page).encode()
+            self.assertEqual(len(other), len(own))
+            forged = bytearray(data.replace(other, own))
+            patch_crc(forged)
+            path.write_bytes(bytes(forged))
+        self.run_case(forge, STORABLE, REWRITTEN, False, {}, forged=True)
 
     def test_edited_script(self):
         for name, check, fate, hit in (("checks on", "1", DELETED, False),
@@ -264,7 +310,7 @@ class LoaderOutcomes(DiskCase):
 
     def test_another_scripts_file_is_kept(self):
         def other_scripts_file(path):
-            other = cache_file(self.site.cache_dir, self.site.path("other.php"))
+            other = cache_file(self.site.cache_dir, self.site.path("gate.php"))
             shutil.copyfile(other, path)
         self.run_case(other_scripts_file, UNSTORABLE, KEPT, False, {})
 

@@ -51,7 +51,9 @@ BASE_INI = {
 _EVENT = re.compile(r'LANTERNFORGE (cached|hit|re-cached|can\'t cache): "(.*)"\n\Z', re.S)
 _FUTURE = re.compile(r'LANTERNFORGE: Warning: "(.*)" is cached but it\'s mtime is in the future\.\n\Z',
                      re.S)
+_FORGED = re.compile(r'LANTERNFORGE: "(.*)" is not signed with this server\'s key: deleted\n\Z', re.S)
 FUTURE = "mtime in the future"
+FORGED = "forged cache file"
 UNKNOWN = "unrecognised line"
 # The kinds of line that say a script was or was not taken from the cache.
 CACHE_KINDS = ("cached", "hit", "re-cached")
@@ -63,13 +65,17 @@ _CHILD_EXIT = re.compile(r"\] child \d+ exited .*")
 
 def parse_log_line(line: str) -> tuple[str, str]:
     """(kind, path) of one log line; kind is cached, hit, re-cached,
-    can't cache, FUTURE, or UNKNOWN (with the whole line as path)."""
+    can't cache, FUTURE, FORGED (with the cache file's path), or UNKNOWN
+    (with the whole line as path)."""
     m = _EVENT.match(line)
     if m:
         return m.group(1), m.group(2)
     m = _FUTURE.match(line)
     if m:
         return FUTURE, m.group(1)
+    m = _FORGED.match(line)
+    if m:
+        return FORGED, m.group(1)
     return UNKNOWN, line
 
 

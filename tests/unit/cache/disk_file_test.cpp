@@ -123,6 +123,24 @@ class DiskFileTest : public ::testing::Test {
     std::memcpy(entry->key, key.c_str(), key.size() + 1);
   }
 
+  // Puts the MAC of everything before the file's last 32 bytes there.
+  void sign(std::vector<char>& file, const lf::FileMacKey& key) const {
+    ASSERT_GE(file.size(), 48 + lf::file_mac_size);
+    const size_t payload = file.size() - 48 - lf::file_mac_size;
+    ASSERT_TRUE(lf::compute_file_mac(key, file.data(), 48, file.data() + 48, payload,
+                                     reinterpret_cast<uint8_t*>(&file[48 + payload])));
+  }
+
+  bool write_signed(const lf::DiskCacheHeader& header) {
+    uint8_t mac[lf::file_mac_size];
+    bool created = false;
+    return lf::compute_file_mac(key_, &header, sizeof header, block_.data(), block_.size(),
+                                mac) &&
+           lf::write_cache_file(path_.c_str(), root_.c_str(), header, block_.data(),
+                                block_.size(), mac, &created) == 1 &&
+           created;
+  }
+
   lf::DiskCacheHeader header_for_block() const {
     lf::DiskCacheHeader header{};
     lf::disk_header_init(&header, words);
@@ -132,13 +150,7 @@ class DiskFileTest : public ::testing::Test {
     return header;
   }
 
-  void write_block() {
-    bool created = false;
-    ASSERT_EQ(lf::write_cache_file(path_.c_str(), root_.c_str(), header_for_block(), block_.data(),
-                                   block_.size(), &created),
-              1);
-    ASSERT_TRUE(created);
-  }
+  void write_block() { ASSERT_TRUE(write_signed(header_for_block())); }
 
   lf::DiskLoad load(const std::string& key, bool check_mtime, lf::LoadedBlock* loaded,
                     bool memory = true, bool relocates = true) {
@@ -152,6 +164,7 @@ class DiskFileTest : public ::testing::Test {
     request.stat = lf::Stat32{0100644, 77, 1000};
     request.check_mtime = check_mtime;
     request.words = words;
+    request.mac_key = &key_;
     request.layout = layout;
     request.relocate = relocates ? accept_block : refuse_block;
     request.memory = lf::BlockMemory{memory ? take_memory : no_memory, give_back, &taken_};
@@ -173,19 +186,31 @@ class DiskFileTest : public ::testing::Test {
     std::free(block);
   }
 
+  static lf::FileMacKey key_named(char fill) {
+    lf::FileMacKey key;
+    std::memset(key.bytes, fill, 32);
+    key.length = 32;
+    return key;
+  }
+
+  lf::FileMacKey key_ = key_named('k');
   std::string root_;
   std::string path_;
   std::vector<char> block_;
   int taken_ = 0;  // blocks taken and not given back
 };
 
-TEST_F(DiskFileTest, WrittenFileIsHeaderThenPayloadOwnerOnly) {
+TEST_F(DiskFileTest, WrittenFileIsHeaderThenPayloadThenMacOwnerOnly) {
   write_block();
   const std::vector<char> bytes = read_file(path_);
-  ASSERT_EQ(bytes.size(), 48 + block_.size());
+  ASSERT_EQ(bytes.size(), 48 + block_.size() + 32);
   const lf::DiskCacheHeader header = header_for_block();
   EXPECT_EQ(std::memcmp(bytes.data(), &header, 48), 0);
   EXPECT_EQ(std::memcmp(bytes.data() + 48, block_.data(), block_.size()), 0);
+  std::vector<char> resigned = bytes;
+  std::memset(&resigned[bytes.size() - 32], 0, 32);
+  sign(resigned, key_);
+  EXPECT_EQ(resigned, bytes);
   struct stat st;
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -201,45 +226,62 @@ TEST_F(DiskFileTest, WritingReplacesAFileOrALinkWithoutFollowingIt) {
   ASSERT_EQ(lstat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   write_block();  // an existing file is replaced
-  EXPECT_EQ(read_file(path_).size(), 48 + block_.size());
+  EXPECT_EQ(read_file(path_).size(), 48 + block_.size() + 32);
 }
 
 TEST_F(DiskFileTest, WritingIntoAnUntrustedTreeIsRefused) {
   ASSERT_EQ(chmod((root_ + "/a/b").c_str(), 0777), 0);
   bool created = true;
+  const uint8_t mac[lf::file_mac_size] = {};
   EXPECT_EQ(lf::write_cache_file(path_.c_str(), root_.c_str(), header_for_block(), block_.data(),
-                                 block_.size(), &created),
+                                 block_.size(), mac, &created),
             0);
   EXPECT_FALSE(created);
   EXPECT_FALSE(fs::exists(path_));
 }
 
+// Changes made by someone without the key (`signed` false), and by the
+// server itself (signed again with its key).
 TEST_F(DiskFileTest, LoadOutcomesForChangedFiles) {
   struct Case {
     const char* name;
     void (*change)(std::vector<char>& file);
+    bool signed_again;
     lf::DiskLoad expected;
   };
   const Case cases[] = {
-      {"unchanged", [](std::vector<char>&) {}, lf::DiskLoad::loaded},
-      {"header cut to 20 bytes", [](std::vector<char>& f) { f.resize(20); },
+      {"unchanged", [](std::vector<char>&) {}, false, lf::DiskLoad::loaded},
+      {"header cut to 20 bytes", [](std::vector<char>& f) { f.resize(20); }, false,
        lf::DiskLoad::short_header},
-      {"header cut to 47 bytes", [](std::vector<char>& f) { f.resize(47); },
+      {"header cut to 47 bytes", [](std::vector<char>& f) { f.resize(47); }, false,
        lf::DiskLoad::short_header},
-      {"magic changed", [](std::vector<char>& f) { f[3] = 'x'; }, lf::DiskLoad::foreign},
-      {"PHP version word changed", [](std::vector<char>& f) { f[25] ^= 1; },
+      {"one payload byte flipped", [](std::vector<char>& f) { f[48 + 60] ^= 0x20; }, false,
+       lf::DiskLoad::forged},
+      {"magic changed", [](std::vector<char>& f) { f[3] = 'x'; }, false, lf::DiskLoad::forged},
+      {"CRC word changed", [](std::vector<char>& f) { f[44] ^= 1; }, false,
+       lf::DiskLoad::forged},
+      {"MAC byte flipped", [](std::vector<char>& f) { f.back() ^= 1; }, false,
+       lf::DiskLoad::forged},
+      {"MAC cut off", [](std::vector<char>& f) { f.resize(f.size() - 32); }, false,
+       lf::DiskLoad::forged},
+      {"payload cut by one byte", [](std::vector<char>& f) { f.erase(f.end() - 33); }, false,
+       lf::DiskLoad::forged},
+      {"header alone", [](std::vector<char>& f) { f.resize(48); }, false, lf::DiskLoad::forged},
+      {"magic changed, signed", [](std::vector<char>& f) { f[3] = 'x'; }, true,
        lf::DiskLoad::foreign},
-      {"payload cut by one byte", [](std::vector<char>& f) { f.pop_back(); },
-       lf::DiskLoad::damaged},
-      {"header size beyond the file",
+      {"PHP version word changed, signed", [](std::vector<char>& f) { f[25] ^= 1; }, true,
+       lf::DiskLoad::foreign},
+      {"payload cut by one byte, signed", [](std::vector<char>& f) { f.erase(f.end() - 33); },
+       true, lf::DiskLoad::damaged},
+      {"header size beyond the file, signed",
        [](std::vector<char>& f) { f[32 + 3] = 0x40; },  // 1 GiB more
+       true, lf::DiskLoad::damaged},
+      {"header size below an entry, signed",
+       [](std::vector<char>& f) { std::memset(&f[32], 0, 4); f[32] = 8; }, true,
        lf::DiskLoad::damaged},
-      {"header size below an entry",
-       [](std::vector<char>& f) { std::memset(&f[32], 0, 4); f[32] = 8; },
-       lf::DiskLoad::damaged},
-      {"one payload byte flipped", [](std::vector<char>& f) { f[48 + 60] ^= 0x20; },
-       lf::DiskLoad::damaged},
-      {"CRC word changed", [](std::vector<char>& f) { f[44] ^= 1; }, lf::DiskLoad::damaged},
+      // A verified MAC already vouches for every byte; the CRC is not looked at.
+      {"CRC word changed, signed", [](std::vector<char>& f) { f[44] ^= 1; }, true,
+       lf::DiskLoad::loaded},
   };
   write_block();
   const std::vector<char> good = read_file(path_);
@@ -247,6 +289,9 @@ TEST_F(DiskFileTest, LoadOutcomesForChangedFiles) {
     SCOPED_TRACE(c.name);
     std::vector<char> file = good;
     c.change(file);
+    if (c.signed_again) {
+      sign(file, key_);
+    }
     write_file(path_, file);
     lf::LoadedBlock loaded;
     EXPECT_EQ(load("/www/index.php", true, &loaded), c.expected);
@@ -263,7 +308,18 @@ TEST_F(DiskFileTest, LoadOutcomesForChangedFiles) {
   }
 }
 
-// Changes to the block itself, each with a correct CRC.
+TEST_F(DiskFileTest, AFileOfAnotherKeyIsForged) {
+  write_block();
+  lf::LoadedBlock loaded;
+  key_ = key_named('o');
+  EXPECT_EQ(load("/www/index.php", true, &loaded), lf::DiskLoad::forged);
+  key_.length = 0;  // no key at all: nothing verifies
+  write_file(path_, read_file(path_));
+  EXPECT_EQ(load("/www/index.php", true, &loaded), lf::DiskLoad::forged);
+  EXPECT_EQ(taken_, 0);
+}
+
+// Changes to the block itself, each in a file the server signed.
 TEST_F(DiskFileTest, LoadOutcomesForChangedBlocks) {
   struct Case {
     const char* name;
@@ -293,10 +349,7 @@ TEST_F(DiskFileTest, LoadOutcomesForChangedBlocks) {
     c.change(reinterpret_cast<lf::CacheEntry*>(block_.data()));
     lf::DiskCacheHeader header = header_for_block();
     header.size = static_cast<uint32_t>(good.size());
-    bool created;
-    ASSERT_EQ(lf::write_cache_file(path_.c_str(), root_.c_str(), header, block_.data(),
-                                   block_.size(), &created),
-              1);
+    ASSERT_TRUE(write_signed(header));
     lf::LoadedBlock loaded;
     EXPECT_EQ(load(c.key, c.check_mtime, &loaded), c.expected);
     if (loaded.entry != nullptr) {
@@ -329,6 +382,7 @@ TEST(DiskLoadOutcome, WhichOutcomesDeleteTheFile) {
   EXPECT_FALSE(lf::load_deletes_file(lf::DiskLoad::short_header));
   EXPECT_FALSE(lf::load_deletes_file(lf::DiskLoad::no_memory));
   EXPECT_FALSE(lf::load_deletes_file(lf::DiskLoad::key_mismatch));
+  EXPECT_TRUE(lf::load_deletes_file(lf::DiskLoad::forged));
   EXPECT_TRUE(lf::load_deletes_file(lf::DiskLoad::foreign));
   EXPECT_TRUE(lf::load_deletes_file(lf::DiskLoad::damaged));
   EXPECT_TRUE(lf::load_deletes_file(lf::DiskLoad::stale));

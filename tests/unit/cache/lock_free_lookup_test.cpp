@@ -211,17 +211,26 @@ TEST_F(LockFreeLookupTest, HitsNeverUseAFreedBlockWhileEntriesAreRetiredFreedAnd
   }
   EXPECT_GT(killed, 0);
 
-  // Every holder has ended: a purge gives back what the killed ones held,
-  // after which nothing is held and nothing waits.
+  // Every holder has ended: a purge gives back what the killed ones held.
+  // A holder killed between raising a use count and recording the hold (or
+  // between dropping the record and lowering the count) leaves that one hold
+  // for good: freed too late, never too early. So at most one hold per kill
+  // stays, and a removed entry stays only while such a hold keeps it.
   const lf::PurgeResult purge = lf::cache_purge();
   EXPECT_EQ(purge.locked, 1);
   EXPECT_EQ(lf::directory_check(), nullptr);
-  EXPECT_EQ(lf::cache_header->removed_count, 0u);
+  ASSERT_EQ(lf::cache_header->holders->unrecorded, 0u);  // else a kill may leave many
+  int64_t holds_left = 0;
   for (CacheEntry* bucket : lf::cache_header->buckets) {
     for (CacheEntry* e = bucket; e != nullptr; e = e->next) {
-      EXPECT_EQ(lf::use_count_of(e), 0) << e->key;
+      holds_left += lf::use_count_of(e);
     }
   }
+  for (CacheEntry* e = lf::cache_header->removed_list; e != nullptr; e = e->removed_next) {
+    EXPECT_GT(lf::use_count_of(e), 0) << e->key << " is removed, held by nobody and kept";
+    holds_left += lf::use_count_of(e);
+  }
+  EXPECT_LE(holds_left, killed);
 }
 
 }  // namespace
