@@ -59,7 +59,34 @@ def first_request_ns(workdir, name, ini, w):
 
 
 def cache_files(cache_dir):
-    return sum(len(files) for _, _, files in os.walk(cache_dir))
+    return len(glob.glob(os.path.join(cache_dir, "*", "*", "*", "lanternforge-*")))
+
+
+def mac_ns(cache_dir):
+    """(bytes, ns): the HMAC-SHA-256 (OpenSSL, as the extension computes it)
+    of every cache file's header and payload with the server's key, the
+    fastest of five passes over files already read into memory: what the
+    MAC check adds to a restart's loads."""
+    import hashlib
+    import hmac
+    key_files = glob.glob(os.path.join(cache_dir, "*.key"))
+    if len(key_files) != 1:
+        raise SystemExit(f"bench/restart: expected one key file in {cache_dir}, found {key_files}")
+    with open(key_files[0], "rb") as f:
+        key = f.read()
+    datas = []
+    for path in glob.glob(os.path.join(cache_dir, "*", "*", "*", "lanternforge-*")):
+        with open(path, "rb") as f:
+            datas.append(f.read())
+    best = None
+    for _ in range(5):
+        start = time.perf_counter_ns()
+        for data in datas:
+            if hmac.new(key, data[:-32], hashlib.sha256).digest() != data[-32:]:
+                raise SystemExit("bench/restart: a cache file's MAC does not verify")
+        elapsed = time.perf_counter_ns() - start
+        best = elapsed if best is None else min(best, elapsed)
+    return sum(len(d) for d in datas), best
 
 
 def run(argv=None):
@@ -81,14 +108,18 @@ def run(argv=None):
         for name in args.workloads.split(","):
             w = workloads_mod.BY_NAME[name](workdir)
             w.prepare(None)
-            times = {k: [] for k in ("none", "empty", "restart", "restart100", "oc-restart", "oc-restart100")}
+            times = {k: [] for k in ("none", "empty", "restart", "restart100", "oc-restart", "oc-restart100",
+                                     "mac")}
             files = 0
+            file_bytes = 0
             for trial in range(args.trials):
                 cache = os.path.join(workdir, "cache", name, str(trial))
                 times["none"].append(first_request_ns(workdir, f"{name}-none", none.ini() + list(w.ini), w))
                 ini = lf.ini(cache) + list(w.ini)
                 times["empty"].append(first_request_ns(workdir, f"{name}-lf-empty", ini, w))
                 files = cache_files(cache)
+                file_bytes, mac = mac_ns(cache)
+                times["mac"].append(mac)
                 first, hundredth = request_times_ns(workdir, f"{name}-lf-restart", ini, w, requests=100)
                 times["restart"].append(first)
                 times["restart100"].append(hundredth)
@@ -118,6 +149,10 @@ def run(argv=None):
                 rows.append(f"| {name} | {label} | {med / 1e6:.2f} | {min(t) / 1e6:.2f}-{max(t) / 1e6:.2f} "
                             f"| {base / med:.2f}x | {vs} |")
             rows.append(f"| {name} | cache files written | {files} | | | |")
+            t = times["mac"]
+            rows.append(f"| {name} | of the 1st request after restart: the MAC check of the {files} files "
+                        f"({file_bytes / 1024:.0f} KiB, HMAC-SHA-256) | {statistics.median(t) / 1e6:.2f} "
+                        f"| {min(t) / 1e6:.2f}-{max(t) / 1e6:.2f} | | |")
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     table = "\n".join([
