@@ -4,10 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
-#include <string>
-#include <string_view>
-#include <unordered_map>
+#include <vector>
 
 namespace lf {
 
@@ -25,31 +22,76 @@ uint32_t cached_euid = 0;
 uint32_t cached_egid = 0;
 bool identity_known = false;
 
-// A "yes" of the kernel for a path, and what it held for.
+// A "yes" of the kernel, and what it held for: the inode, its change time
+// and the process's effective ids. ino 0 marks a free slot (no file system
+// gives it to a file).
 struct Verified {
   uint64_t dev, ino;
   int64_t ctime_sec, ctime_nsec;
   uint32_t euid, egid;
 };
 
-// Past this many paths the table starts afresh.
-constexpr size_t verified_capacity = 16384;
+// The remembered answers of one thread, by inode: an open-addressing table
+// (linear probing) that doubles at half full, so that it holds about as
+// many slots as a worker serves files, and starts afresh past its limit.
+class VerifiedTable {
+ public:
+  // The slot of `st`'s inode: the one that holds it, or the free one where
+  // it would go.
+  Verified& slot_for(const Stat32& st) {
+    if (slots_.empty()) {
+      slots_.assign(initial_slots, Verified{});
+    }
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash(st.dev, st.ino) & mask;; i = (i + 1) & mask) {
+      Verified& v = slots_[i];
+      if (v.ino == 0 || (v.ino == st.ino && v.dev == st.dev)) {
+        return v;
+      }
+    }
+  }
 
-// The threads of a process share the table.
-std::mutex verified_mutex;
+  void remember(const Verified& answer) {
+    if (2 * (used_ + 1) > slots_.size()) {
+      grow();
+    }
+    Verified& v = slot_for(Stat32{0, 0, 0, 0, answer.dev, answer.ino});
+    used_ += v.ino == 0;
+    v = answer;
+  }
 
-// Looked up by the caller's path as it is, without a copy.
-struct PathHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+ private:
+  static constexpr size_t initial_slots = 256;
+  static constexpr size_t max_slots = size_t{1} << 16;
+
+  static size_t hash(uint64_t dev, uint64_t ino) {
+    uint64_t h = (ino ^ (dev << 32 | dev >> 32)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+
+  void grow() {
+    std::vector<Verified> old;
+    old.swap(slots_);
+    used_ = 0;
+    const size_t size = old.empty() ? initial_slots : old.size() * 2;
+    slots_.assign(size > max_slots ? initial_slots : size, Verified{});
+    if (size > max_slots) {
+      return;  // starts afresh
+    }
+    for (const Verified& v : old) {
+      if (v.ino != 0) {
+        slot_for(Stat32{0, 0, 0, 0, v.dev, v.ino}) = v;
+        ++used_;
+      }
+    }
+  }
+
+  std::vector<Verified> slots_;
+  size_t used_ = 0;
 };
 
-using VerifiedTable = std::unordered_map<std::string, Verified, PathHash, std::equal_to<>>;
-
-VerifiedTable& verified() {
-  static VerifiedTable table;
-  return table;
-}
+// Each thread remembers its own answers: no lock on the hit path.
+thread_local VerifiedTable verified;
 
 bool same(const Verified& v, const Stat32& st) {
   return v.dev == st.dev && v.ino == st.ino && v.ctime_sec == st.ctime_sec &&
@@ -89,21 +131,14 @@ bool may_read(const char* path, const Stat32* stat) {
       case ReadAccess::ask_kernel:
         break;
     }
-    std::lock_guard<std::mutex> guard(verified_mutex);
-    auto found = verified().find(std::string_view(path));
-    if (found != verified().end() && same(found->second, *stat)) {
+    if (stat->ino != 0 && same(verified.slot_for(*stat), *stat)) {
       return true;
     }
   }
   const bool allowed = faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) == 0;
-  if (allowed && stat_taken) {
-    std::lock_guard<std::mutex> guard(verified_mutex);
-    auto& table = verified();
-    if (table.size() >= verified_capacity) {
-      table.clear();
-    }
-    table[path] = Verified{stat->dev, stat->ino, stat->ctime_sec, stat->ctime_nsec,
-                           cached_euid, cached_egid};
+  if (allowed && stat_taken && stat->ino != 0) {
+    verified.remember(Verified{stat->dev, stat->ino, stat->ctime_sec, stat->ctime_nsec,
+                               cached_euid, cached_egid});
   }
   return allowed;
 }

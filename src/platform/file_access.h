@@ -31,8 +31,9 @@ uint32_t effective_gid();
 // needs search permission on every directory of the path, and honours
 // access control lists).
 //
-// With stat data taken just now, a "yes" of the kernel is remembered for the
-// path, and given again while the file is the same inode with the same
+// With stat data taken just now, a "yes" of the kernel is remembered (by the
+// calling thread) for the file's inode, and given again for a path whose
+// stat shows the same inode with the same
 // change time and the process the same effective user and group: changing
 // a file's mode, owner or access control list changes its change time, and
 // the stat itself needed search permission on the path. (A process whose
