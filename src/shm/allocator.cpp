@@ -1,5 +1,7 @@
 #include "shm/allocator.h"
 
+#include "shell/log.h"
+
 namespace lf {
 namespace {
 
@@ -115,7 +117,6 @@ void arena_free_unlocked(ShmArena* arena, void* p) {
     return;
   }
   const uint32_t released = block->size;
-  block->next_free = 0;
 
   // The last free block below the block, and the first one above it.
   uint32_t predecessor = 0;
@@ -124,6 +125,16 @@ void arena_free_unlocked(ShmArena* arena, void* p) {
     predecessor = successor;
     successor = block_at(arena, successor)->next_free;
   }
+  // A block that is free already (or lies inside a free one) would link the
+  // free list into a cycle: the next allocation would walk it for ever.
+  if (successor == offset ||
+      (predecessor != 0 && uint64_t{predecessor} + block_at(arena, predecessor)->size > offset)) {
+    log_debug("LANTERNFORGE: a shared-memory block at offset %u was released twice; the second "
+              "release is ignored\n",
+              offset);
+    return;
+  }
+  block->next_free = 0;
 
   if (predecessor != 0 && predecessor + block_at(arena, predecessor)->size == offset) {
     ShmBlock* before = block_at(arena, predecessor);

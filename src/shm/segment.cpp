@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 
 #include "platform/named_lock.h"
 #include "platform/process.h"
@@ -73,7 +75,32 @@ void remove_if_stale(const char* object, void*) {
   }
 }
 
+constexpr int root_wait_ms = 5000;
+
+// The creator lays out the heap first and publishes the root record last
+// (arena_set_root, a release store); until then the arena record itself
+// stands in its place. Waits for the root while the creator lives, at most
+// root_wait_ms; null when it never comes.
+void* published_root(ShmArena* arena) {
+  for (int waited = 0;; ++waited) {
+    void* root = std::atomic_ref<void*>(arena->root).load(std::memory_order_acquire);
+    if (root != nullptr && root != arena) {
+      return root;
+    }
+    const int32_t creator = std::atomic_ref<int32_t>(arena->creator_pid).load(std::memory_order_relaxed);
+    if (waited >= root_wait_ms || (creator != 0 && !platform::process_alive(creator))) {
+      return nullptr;
+    }
+    if (root_wait_hook != nullptr) {
+      root_wait_hook();
+    }
+    usleep(1000);
+  }
+}
+
 }  // namespace
+
+void (*root_wait_hook)() = nullptr;
 
 std::string segment_object_name(const char* name) {
   return cleaned(std::string(name).substr(0, name_limit));
@@ -116,8 +143,15 @@ void* arena_attach(uint32_t, const char* name) {
     return nullptr;
   }
   auto* arena = static_cast<ShmArena*>(view);
+  void* root = published_root(arena);
+  if (root == nullptr) {
+    platform::named_lock_close(lock);
+    platform::unmap_shared(view, size);
+    errno = EAGAIN;
+    return nullptr;
+  }
   segment = ProcessSegment{arena, size, lock, segment_name, lock_name};
-  return arena->root;
+  return root;
 }
 
 ShmArena* arena_create(uint32_t size, const char* name) {
@@ -158,7 +192,11 @@ ShmArena* arena_create(uint32_t size, const char* name) {
   return arena;
 }
 
-void arena_set_root(ShmArena* arena, void* root) { arena->root = root; }
+void arena_set_root(ShmArena* arena, void* root) {
+  // Pairs with published_root: what the creator wrote before is seen by an
+  // attacher that sees the root.
+  std::atomic_ref<void*>(arena->root).store(root, std::memory_order_release);
+}
 
 void arena_destroy(ShmArena* arena) {
   if (arena == nullptr || arena != segment.arena) {

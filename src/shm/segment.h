@@ -23,10 +23,15 @@ std::string segment_object_name(const char* name);
 std::string lock_object_name(const char* name);
 
 // Attaches to the existing segment `name` at its creator's address. Returns
-// the segment's root record, or null when there is no such segment, it
-// cannot be mapped at the creator's address, or its lock cannot be opened.
+// the segment's root record once its creator has published it (waiting for
+// it while the creator sets the segment up, at most five seconds), or null
+// when there is no such segment, it cannot be mapped at the creator's
+// address, its lock cannot be opened, or no root comes (errno EAGAIN).
 // `size` is not used: the whole segment is mapped.
 void* arena_attach(uint32_t size, const char* name);
+
+// Test hook: called on each wait of arena_attach for a root.
+extern void (*root_wait_hook)();
 
 // Creates the segment `name` of `size` bytes (0: 32 MiB) and its lock, and
 // lays out its heap. Never initialises a segment that exists already: then,
@@ -34,6 +39,7 @@ void* arena_attach(uint32_t size, const char* name);
 // (and locks) of our prefix whose creator process is gone.
 ShmArena* arena_create(uint32_t size, const char* name);
 
+// Publishes the segment's root record, last of the creator's set-up.
 void arena_set_root(ShmArena* arena, void* root);
 
 // Closes this process's lock and unmaps its view; the creator also removes

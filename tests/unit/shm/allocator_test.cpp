@@ -160,6 +160,41 @@ TEST(Allocator, ReleasingAPointerOutsideTheHeapChangesNothing) {
   EXPECT_EQ(lf::arena_check(heap.arena()), nullptr);
 }
 
+// Releasing a block twice, whether it stands alone in the free list, was
+// merged into the free block before it or took in the one after it, changes
+// nothing: the free list stays a list, and the next allocation ends.
+TEST(Allocator, ASecondReleaseOfABlockChangesNothing) {
+  struct Case {
+    const char* name;
+    int released_before;  // which of a, b, c are released first (bits 0..2)
+    int twice;            // which is then released again
+  } cases[] = {
+      {"alone between taken neighbours", 0b010, 1},
+      {"merged into the free block before it", 0b011, 1},
+      {"took in the free block after it", 0b110, 1},
+      {"the first of three merged", 0b111, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Heap heap(heap_size);
+    void* blocks[4];
+    for (void*& p : blocks) {
+      p = heap.alloc(64);
+      ASSERT_NE(p, nullptr);
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (c.released_before & (1 << i)) heap.free(blocks[i]);
+    }
+    const auto before = heap.snapshot();
+    const auto list_before = heap.free_list();
+    heap.free(blocks[c.twice]);
+    EXPECT_EQ(heap.snapshot(), before);
+    EXPECT_EQ(heap.free_list(), list_before);
+    EXPECT_EQ(lf::arena_check(heap.arena()), nullptr);
+    EXPECT_NE(heap.alloc(64), nullptr);
+  }
+}
+
 TEST(Allocator, TheFreeTotalIsNotTheLargestBlock) {
   Heap heap(4096);
   std::vector<void*> blocks;

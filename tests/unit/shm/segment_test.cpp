@@ -138,6 +138,66 @@ TEST_F(SegmentTest, AttachPlacesTheViewAtTheCreatorsAddress) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+int root_wait_signal = -1;  // the pipe an attaching child reports its wait on
+
+void report_waiting_for_root() {
+  if (root_wait_signal >= 0) {
+    const char c = 'w';
+    (void)!write(root_wait_signal, &c, 1);
+    root_wait_signal = -1;  // once
+  }
+}
+
+// A process that attaches while the creator still sets the segment up waits
+// for the root record; one whose creator died before publishing it gets
+// none, instead of the arena record in the root's place.
+TEST_F(SegmentTest, AttachWaitsForThePublishedRootAndGivesUpWhenTheCreatorIsGone) {
+  lf::ShmArena* arena = lf::arena_create(1 << 20, name_.c_str());
+  ASSERT_NE(arena, nullptr);
+  int* shared = static_cast<int*>(lf::arena_alloc(arena, sizeof(int)));
+  ASSERT_NE(shared, nullptr);
+  *shared = 4711;
+  int waiting[2];
+  ASSERT_EQ(pipe(waiting), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(waiting[0]);
+    root_wait_signal = waiting[1];
+    lf::root_wait_hook = report_waiting_for_root;
+    lf::platform::unmap_shared(arena, arena->size);
+    void* root = lf::arena_attach(0, name_.c_str());
+    _exit(root == shared && *static_cast<int*>(root) == 4711 ? 0 : 1);
+  }
+  close(waiting[1]);
+  char c = 0;
+  ASSERT_EQ(read(waiting[0], &c, 1), 1);  // the child waits for the root now
+  close(waiting[0]);
+  lf::arena_set_root(arena, shared);
+  int status = child_status(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // Unpublished, and its creator gone: no root, at once.
+  lf::arena_set_root(arena, arena);
+  const int32_t creator = arena->creator_pid;
+  pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) {
+    _exit(0);
+  }
+  child_status(gone);
+  arena->creator_pid = gone;
+  pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    lf::platform::unmap_shared(arena, arena->size);
+    _exit(lf::arena_attach(0, name_.c_str()) == nullptr && errno == EAGAIN ? 0 : 1);
+  }
+  status = child_status(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  arena->creator_pid = creator;
+}
+
 TEST_F(SegmentTest, ALockWhoseHolderWasKilledIsTakenAtOnce) {
   lf::ShmArena* arena = lf::arena_create(1 << 20, name_.c_str());
   ASSERT_NE(arena, nullptr);
