@@ -33,6 +33,14 @@ uint32_t segment_size_for(int32_t shm_size_setting) {
   return static_cast<uint32_t>(shm_size_setting) << 20;
 }
 
+namespace {
+
+// Run by the process that took the lock over from one that died holding it:
+// holders may be running meanwhile.
+const char* check_after_takeover() { return directory_check_locked(false); }
+
+}  // namespace
+
 int cache_setup(const char* name, uint32_t size) {
   if (void* root = arena_attach(size, name)) {
     if (!same_class_name_slots(static_cast<CacheHeader*>(root))) {
@@ -42,6 +50,7 @@ int cache_setup(const char* name, uint32_t size) {
     }
     cache_header = static_cast<CacheHeader*>(root);
     cache_mutex = cache_threads ? new std::mutex : nullptr;
+    lock_takeover_check = check_after_takeover;
     return 0;
   }
   ShmArena* arena = arena_create(size, name);
@@ -83,6 +92,7 @@ int cache_setup(const char* name, uint32_t size) {
   arena_set_root(arena, header);
   cache_header = header;
   cache_mutex = cache_threads ? new std::mutex : nullptr;
+  lock_takeover_check = check_after_takeover;
   return 0;
 }
 
@@ -93,6 +103,7 @@ void cache_teardown() {
   }
   delete cache_mutex;
   cache_mutex = nullptr;
+  lock_takeover_check = nullptr;
   arena_destroy(cache_header->arena);
   cache_header = nullptr;
 }

@@ -61,6 +61,7 @@ bool may_serve_to_process(const zend_file_handle* handle, const char* key, const
 // Whether the cache may serve this handle at all.
 bool cache_serves(const zend_file_handle* handle) {
   return LF_G(enable) && cache_header != nullptr && cache_header->caching_on &&
+         !arena_damaged(cache_header->arena) &&
          handle->filename != nullptr && filter_allows(LF_G(filter_list), ZSTR_VAL(handle->filename));
 }
 

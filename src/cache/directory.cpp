@@ -1,6 +1,7 @@
 #include "cache/directory.h"
 
 #include <atomic>
+#include <cassert>
 #include <cstring>
 #include <map>
 #include <set>
@@ -60,6 +61,9 @@ std::atomic_ref<uint64_t> generation() {
 // Unlinks `entry` whose predecessor in its chain is `previous` (null: head).
 void unlink_from_chain(CacheEntry** bucket, CacheEntry* previous, CacheEntry* entry) {
   store_next(previous == nullptr ? bucket : &previous->next, entry->next);
+  if (halfway_hook != nullptr) {
+    halfway_hook(HalfwaySite::chain_unlink);
+  }
   cache_header->cached_count--;
 }
 
@@ -286,6 +290,9 @@ int cache_insert(CacheEntry* entry) {
   entry->serial = ++cache_header->last_serial;
   entry->next = *bucket;
   store_next(bucket, entry);  // publishes the entry's contents with it
+  if (halfway_hook != nullptr) {
+    halfway_hook(HalfwaySite::insert_link);
+  }
   cache_header->cached_count++;
   CacheEntry* previous = entry;
   for (CacheEntry* older = entry->next; older != nullptr; older = older->next) {
@@ -419,15 +426,47 @@ void leave_holder_slot(bool segment_gone) {
   }
 }
 
+namespace {
+
+// Whether `p` may be read as a record of `size` bytes of the heap: inside
+// the segment and 8-byte aligned. Checks of a directory that a dead process
+// may have left half-changed read nothing else.
+bool in_heap(const void* p, size_t size) {
+  const ShmArena* arena = cache_header->arena;
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  const auto start = reinterpret_cast<uintptr_t>(arena) + arena->first_block;
+  const auto end = reinterpret_cast<uintptr_t>(arena) + arena->size;
+  return at % 8 == 0 && at >= start && at < end && size <= end - at;
+}
+
+bool entry_in_heap(const CacheEntry* e) {
+  return in_heap(e, sizeof(CacheEntry)) && e->size >= sizeof(CacheEntry) &&
+         in_heap(e, e->size) && std::memchr(e->key, '\0', e->size - offsetof(CacheEntry, key));
+}
+
+}  // namespace
+
 const char* directory_check() {
   DirectoryLock lock;
   if (!lock.held()) {
     return "the directory's lock cannot be taken";
   }
+  return directory_check_locked(true);
+}
+
+const char* directory_check_locked(bool quiescent) {
+  assert(thread_holds_directory_locks());
+  // The heap first: a directory walk trusts the entries' sizes.
+  if (const char* heap = arena_check(cache_header->arena)) {
+    return heap;
+  }
   std::set<const CacheEntry*> seen;
   uint32_t cached = 0;
   for (uint32_t b = 0; b < cache_bucket_count; ++b) {
     for (const CacheEntry* e = cache_header->buckets[b]; e != nullptr; e = e->next) {
+      if (!entry_in_heap(e)) {
+        return "a chain leads outside the heap";
+      }
       if (!seen.insert(e).second) {
         return "an entry is reachable twice";
       }
@@ -446,6 +485,9 @@ const char* directory_check() {
   }
   uint32_t removed = 0;
   for (const CacheEntry* e = cache_header->removed_list; e != nullptr; e = e->removed_next) {
+    if (!entry_in_heap(e)) {
+      return "the removed list leads outside the heap";
+    }
     if (!seen.insert(e).second) {
       return "an entry is reachable twice";
     }
@@ -470,8 +512,11 @@ const char* directory_check() {
       }
       ++owned;
       const uint32_t n = std::atomic_ref<uint32_t>(slots[i].hold_count).load();
-      if (n > slots[i].capacity) {
+      if (quiescent && n > slots[i].capacity) {
         return "a holder slot records more holds than it has room for";
+      }
+      if (n > 0 && !in_heap(slots[i].holds, n * sizeof(CacheEntry*))) {
+        return "a holder slot's records lie outside the heap";
       }
       for (uint32_t j = 0; j < n; ++j) {
         if (seen.count(slots[i].holds[j]) == 0) {
@@ -484,12 +529,12 @@ const char* directory_check() {
       return "the holder table's count differs from its slots";
     }
     for (const auto& [entry, holds] : recorded) {
-      if (holds > use_count_of(entry)) {
+      if (quiescent && holds > use_count_of(entry)) {
         return "an entry has more recorded holds than its use_count";
       }
     }
   }
-  return arena_check(cache_header->arena);
+  return nullptr;
 }
 
 }  // namespace lf

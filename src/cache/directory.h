@@ -110,4 +110,11 @@ uint32_t entry_ttl(uint32_t request_time);
 // hold, else the first problem.
 const char* directory_check();
 
+// The same checks by a caller that holds the locks. With `quiescent` false
+// (holders may be running), the comparisons that a running holder's
+// lock-free steps can upset for a moment (its record count against its
+// array's room and against use counts) are left out. Reads only what lies
+// inside the heap.
+const char* directory_check_locked(bool quiescent);
+
 }  // namespace lf

@@ -70,8 +70,8 @@ int named_lock_acquire(pthread_mutex_t* lock) {
   }
   if (rc == EOWNERDEAD) {
     // The previous holder died holding it; the data it guards may be
-    // half-changed, as with any abandoned lock.
-    return pthread_mutex_consistent(lock) == 0 ? 1 : 0;
+    // half-changed, as with any abandoned lock: the caller checks them.
+    return pthread_mutex_consistent(lock) == 0 ? 2 : 0;
   }
   return 0;
 }

@@ -19,8 +19,8 @@ pthread_mutex_t* named_lock_open(const char* name);
 // Unmaps this process's view of the lock.
 void named_lock_close(pthread_mutex_t* lock);
 
-// Waits for the lock. 1 when held (also after its holder died), 0 when it
-// cannot be taken.
+// Waits for the lock. 1 when held; 2 when held after its last holder died
+// holding it (what it guards may be half-changed); 0 when it cannot be taken.
 int named_lock_acquire(pthread_mutex_t* lock);
 
 // 1 when released, 0 on failure (not held by this thread, say).

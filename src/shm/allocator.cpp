@@ -15,6 +15,8 @@ char* arena_bytes(const ShmArena* arena) {
 
 }  // namespace
 
+void (*halfway_hook)(HalfwaySite) = nullptr;
+
 ShmBlock* block_at(const ShmArena* arena, uint32_t offset) {
   return reinterpret_cast<ShmBlock*>(arena_bytes(arena) + offset);
 }
@@ -37,6 +39,7 @@ ShmArena* arena_init(void* memory, uint32_t size) {
   arena->lock_slot = arena_bytes(arena) + lock_slot;
   arena->first_block = static_cast<uint32_t>(first_block);
   arena->root = arena;
+  arena->damaged = 0;
   arena->available = size - static_cast<uint32_t>(first_block);
   ShmBlock* block = block_at(arena, arena->first_block);
   block->size = arena->available;
@@ -92,6 +95,9 @@ void* arena_alloc_unlocked(ShmArena* arena, size_t n) {
     rest->size = taken->size - need;
     rest->next_free = taken->next_free;
     relink(candidate_previous, rest_offset);
+    if (halfway_hook != nullptr) {
+      halfway_hook(HalfwaySite::alloc_split);
+    }
     taken->size = need;
   } else {
     return nullptr;
@@ -139,6 +145,9 @@ void arena_free_unlocked(ShmArena* arena, void* p) {
   if (predecessor != 0 && predecessor + block_at(arena, predecessor)->size == offset) {
     ShmBlock* before = block_at(arena, predecessor);
     before->size += block->size;
+    if (halfway_hook != nullptr) {
+      halfway_hook(HalfwaySite::free_merge);
+    }
     if (successor != 0 && offset + block->size == successor) {
       ShmBlock* after = block_at(arena, successor);
       before->size += after->size;

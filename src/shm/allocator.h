@@ -15,6 +15,7 @@
 // forms must be called with it held.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -32,7 +33,10 @@ struct ShmArena {
   uint32_t first_block;  // offset of the first block of the heap
   uint32_t free_list;    // offset of the lowest free block, 0 = none
   int32_t creator_pid;   // the process that created the segment
-  uint32_t reserved;
+  // Set (atomically, under the lock) once a process that took the lock over
+  // from a dead holder found the heap or the cache inconsistent; from then
+  // on the lock is never granted and nothing in the segment is changed.
+  uint32_t damaged;
   void* root;            // the cache's root record; the arena until set
   void* lock_slot;       // 4 reserved bytes in the segment (unused here)
   void* base_address;    // where the creating process mapped the segment
@@ -71,7 +75,25 @@ const char* arena_check(const ShmArena* arena);
 // Provided by the segment layer: the cross-process lock of the segment.
 // kind 1: for changes; 0: for reads. Return 1 when held/released, else 0.
 // A thread that already holds the lock gets 0 at once instead of waiting.
+// A process that takes the lock over from a holder that died checks the
+// segment first (lock_takeover_check, or the heap alone when none is set);
+// when the check fails the segment is marked damaged, the reason goes to
+// standard error, and this and every later call returns 0.
 int arena_lock(ShmArena* arena, int kind);
+
+// Set by the layer that keeps its records in the segment: run with the lock
+// held after a takeover; null when everything it checks (the heap included)
+// holds, else what is broken.
+extern const char* (*lock_takeover_check)();
+
+// Test hook: called halfway through changes made under the lock, where a
+// death leaves the heap or the directory inconsistent.
+enum class HalfwaySite { alloc_split, free_merge, insert_link, chain_unlink };
+extern void (*halfway_hook)(HalfwaySite site);
+
+inline bool arena_damaged(const ShmArena* arena) {
+  return std::atomic_ref<const uint32_t>(arena->damaged).load(std::memory_order_acquire) != 0;
+}
 int arena_unlock(ShmArena* arena);
 
 // True while the calling thread holds the cross-process lock.

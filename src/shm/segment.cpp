@@ -214,15 +214,36 @@ void arena_destroy(ShmArena* arena) {
 namespace {
 // The lock is not re-entrant: a thread that holds it must not wait for it.
 thread_local bool this_thread_holds_lock = false;
+
+void mark_damaged(ShmArena* arena, const char* why) {
+  std::atomic_ref<uint32_t>(arena->damaged).store(1, std::memory_order_release);
+  print_stderr("Lanternforge: a process died holding the shared cache's lock and left it "
+               "inconsistent (%s); the shared cache is not used until the server restarts\n",
+               why);
+}
 }  // namespace
+
+const char* (*lock_takeover_check)() = nullptr;
 
 int arena_lock(ShmArena*, int) {
   // Reads and changes take the same exclusive lock.
-  if (this_thread_holds_lock || platform::named_lock_acquire(segment.lock) == 0) {
+  const int taken = this_thread_holds_lock ? 0 : platform::named_lock_acquire(segment.lock);
+  if (taken == 0) {
     print_stderr("Lanternforge: Could not lock!\n");
     return 0;
   }
   this_thread_holds_lock = true;
+  ShmArena* arena = segment.arena;
+  if (taken == 2 && arena != nullptr && !arena_damaged(arena)) {
+    const char* why = lock_takeover_check != nullptr ? lock_takeover_check() : arena_check(arena);
+    if (why != nullptr) {
+      mark_damaged(arena, why);
+    }
+  }
+  if (arena != nullptr && arena_damaged(arena)) {
+    arena_unlock(arena);
+    return 0;
+  }
   return 1;
 }
 
