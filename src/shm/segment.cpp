@@ -1,8 +1,10 @@
 #include "shm/segment.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cerrno>
 
@@ -37,9 +39,26 @@ std::string cleaned(std::string name) {
   return "/" + name;
 }
 
+// The process id that a server's segment name carries (".p<pid>."), or 0.
+int32_t creator_named_in(const std::string& name) {
+  for (size_t at = name.find(".p"); at != std::string::npos; at = name.find(".p", at + 1)) {
+    size_t end = at + 2;
+    int64_t pid = 0;
+    while (end < name.size() && name[end] >= '0' && name[end] <= '9' && pid < INT32_MAX) {
+      pid = pid * 10 + (name[end++] - '0');
+    }
+    if (end > at + 2 && end < name.size() && name[end] == '.' && pid > 0 && pid <= INT32_MAX) {
+      return static_cast<int32_t>(pid);
+    }
+  }
+  return 0;
+}
+
 // Removes a segment of our prefix whose creator is gone, with its lock; and
-// a lock whose segment is gone. Processes still mapping a removed segment
-// keep their mapping.
+// a lock whose segment is gone. A segment whose creator never got as far as
+// writing its id (killed while the pages were reserved, say) is known by the
+// id in its name. Processes still mapping a removed segment keep their
+// mapping.
 void remove_if_stale(const char* object, void*) {
   const std::string name(object);
   const std::string sem_suffix = ".sem";
@@ -68,6 +87,9 @@ void remove_if_stale(const char* object, void*) {
     }
   }
   close(fd);
+  if (creator == 0) {
+    creator = creator_named_in(name);
+  }
   // A creator id of 0 is a segment being created right now: left alone.
   if (creator != 0 && !platform::process_alive(creator)) {
     platform::unlink_shared_object(name.c_str());
@@ -154,6 +176,48 @@ void* arena_attach(uint32_t, const char* name) {
   return root;
 }
 
+namespace {
+
+// Signals that end a server (its master's stop, a terminal's interrupt) wait
+// while a segment is set up, so that set-up is never left half done; one
+// that came meanwhile removes what was made, then takes its course.
+class TerminationDeferred {
+ public:
+  TerminationDeferred() {
+    sigemptyset(&deferred_);
+    for (int s : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) {
+      sigaddset(&deferred_, s);
+    }
+    pthread_sigmask(SIG_BLOCK, &deferred_, &saved_);
+  }
+  ~TerminationDeferred() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  TerminationDeferred(const TerminationDeferred&) = delete;
+  TerminationDeferred& operator=(const TerminationDeferred&) = delete;
+
+  // Whether one of them came (and was not blocked before).
+  bool came() const {
+    sigset_t pending;
+    sigpending(&pending);
+    for (int s : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) {
+      if (sigismember(&pending, s) && !sigismember(&saved_, s)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  sigset_t deferred_;
+  sigset_t saved_;
+};
+
+ShmArena* create_segment(uint32_t size, const std::string& segment_name,
+                         const std::string& lock_name);
+
+}  // namespace
+
+void (*creation_hook)() = nullptr;
+
 ShmArena* arena_create(uint32_t size, const char* name) {
   if (size == 0) {
     size = default_segment_size;
@@ -163,12 +227,26 @@ ShmArena* arena_create(uint32_t size, const char* name) {
     return nullptr;
   }
   platform::for_each_shared_object(stale_prefix, remove_if_stale, nullptr);
+  TerminationDeferred deferred;
+  ShmArena* arena = create_segment(size, segment_object_name(name), lock_object_name(name));
+  if (arena != nullptr && deferred.came()) {
+    arena_destroy(arena);  // the creator removes both names
+    errno = EINTR;
+    return nullptr;
+  }
+  return arena;
+}
 
-  const std::string segment_name = segment_object_name(name);
-  const std::string lock_name = lock_object_name(name);
+namespace {
+
+ShmArena* create_segment(uint32_t size, const std::string& segment_name,
+                         const std::string& lock_name) {
   int fd = platform::create_shared_object(segment_name.c_str(), size);
   if (fd == -1) {
     return nullptr;  // exists (live), or cannot be created
+  }
+  if (creation_hook != nullptr) {
+    creation_hook();
   }
   void* view = platform::map_shared(fd, size, nullptr);
   close(fd);
@@ -191,6 +269,8 @@ ShmArena* arena_create(uint32_t size, const char* name) {
   segment = ProcessSegment{arena, size, lock, segment_name, lock_name};
   return arena;
 }
+
+}  // namespace
 
 void arena_set_root(ShmArena* arena, void* root) {
   // Pairs with published_root: what the creator wrote before is seen by an

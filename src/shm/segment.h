@@ -36,8 +36,14 @@ extern void (*root_wait_hook)();
 // Creates the segment `name` of `size` bytes (0: 32 MiB) and its lock, and
 // lays out its heap. Never initialises a segment that exists already: then,
 // as on any other failure, returns null. Before creating, removes segments
-// (and locks) of our prefix whose creator process is gone.
+// (and locks) of our prefix whose creator process is gone, whatever their
+// name. SIGTERM, SIGINT, SIGQUIT and SIGHUP wait until the segment is made;
+// when one came meanwhile, the segment and its lock are removed again and
+// null is returned (errno EINTR) as the signal is delivered.
 ShmArena* arena_create(uint32_t size, const char* name);
+
+// Test hook: called while arena_create sets a segment up.
+extern void (*creation_hook)();
 
 // Publishes the segment's root record, last of the creator's set-up.
 void arena_set_root(ShmArena* arena, void* root);

@@ -258,6 +258,50 @@ TEST_F(SegmentTest, CreationRemovesSegmentsOfDeadCreators) {
   EXPECT_TRUE(object_exists(lf::segment_object_name(name_.c_str())));
 }
 
+// A server stopped while it sets its segment up: a SIGTERM waits for the
+// set-up and then removes what it made; a SIGKILL, which cannot wait, leaves
+// a segment without its creator's id, which the next creation removes by the
+// id in its name.
+TEST_F(SegmentTest, ASetUpStoppedHalfwayLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    int signal;
+  } cases[] = {{"SIGTERM", SIGTERM}, {"SIGKILL", SIGKILL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int named[2];
+    ASSERT_EQ(pipe(named), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      static int stop_with;
+      stop_with = c.signal;
+      const std::string stopped = unique_name("stopped") + ".p" + std::to_string(getpid()) + ".x";
+      (void)!write(named[1], stopped.c_str(), stopped.size());
+      close(named[1]);
+      lf::creation_hook = [] { raise(stop_with); };
+      lf::arena_create(1 << 20, stopped.c_str());
+      _exit(0);  // the signal was lost
+    }
+    close(named[1]);
+    char buffer[300] = {};
+    ASSERT_GT(read(named[0], buffer, sizeof buffer - 1), 0);
+    close(named[0]);
+    const std::string stopped = buffer;
+    const int status = child_status(pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+    if (c.signal == SIGTERM) {
+      EXPECT_FALSE(object_exists(lf::segment_object_name(stopped.c_str())));
+      EXPECT_FALSE(object_exists(lf::lock_object_name(stopped.c_str())));
+    } else {
+      ASSERT_TRUE(object_exists(lf::segment_object_name(stopped.c_str())));
+      ASSERT_NE(lf::arena_create(1 << 20, name_.c_str()), nullptr);
+      EXPECT_FALSE(object_exists(lf::segment_object_name(stopped.c_str())));
+      lf::arena_destroy(lf::current_arena());
+    }
+  }
+}
+
 TEST_F(SegmentTest, CacheSetupFillsTheHeaderOnceAndAttachersFindIt) {
   ASSERT_EQ(lf::cache_setup(name_.c_str(), 1 << 20), 0);
   lf::CacheHeader* header = lf::cache_header;
