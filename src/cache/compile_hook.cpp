@@ -409,8 +409,8 @@ int store_script(const char* key, const Stat32& stat, int32_t reloads,
   std::memset(block, 0, size);
   auto* entry = static_cast<CacheEntry*>(block);
   std::vector<zend_string*> class_names;
-  const size_t used = copy_script(entry, key, std::strlen(key), op_array, functions, classes,
-                                  warnings, &class_names);
+  const size_t used = copy_script(entry, size, key, std::strlen(key), op_array, functions,
+                                  classes, warnings, &class_names);
   if (used != size) {
     release_block(block, shared);  // the walks disagree: never publish
     return 0;

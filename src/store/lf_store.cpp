@@ -28,7 +28,9 @@ enum class Element { value, attribute };
 // just obtained is only written (while measuring, later places reuse it).
 class BlockBuilder {
  public:
-  explicit BlockBuilder(char* block) : cursor_(block), measuring_(block == nullptr) {
+  // Measures (a null block) or copies into the `capacity` bytes at `block`.
+  BlockBuilder(char* block, size_t capacity)
+      : cursor_(block), end_(block + capacity), measuring_(block == nullptr) {
     zend_hash_init(&strings_, 64, nullptr, nullptr, 0);
   }
   ~BlockBuilder() {
@@ -45,11 +47,18 @@ class BlockBuilder {
 
   bool storable() const { return storable_; }
   size_t used() const { return used_; }
+  // The copy needed more than the block's capacity: it was never written
+  // past the block's end, and the block must not be used.
+  bool overflowed() const { return overflowed_; }
 
   void* place(size_t n) {
     const size_t size = align8(n);
     used_ += size;
-    if (measuring_) {
+    if (!measuring_ && size > static_cast<size_t>(end_ - cursor_)) {
+      // The walks disagree: the rest of the copy goes to scratch memory.
+      overflowed_ = true;
+    }
+    if (measuring_ || overflowed_) {
       if (size > scratch_size_) {
         // Places handed out earlier may still be written: the old scratch
         // area stays allocated until the walk ends.
@@ -931,7 +940,9 @@ class BlockBuilder {
 
   HashTable strings_;
   char* cursor_;
+  char* end_;
   bool measuring_;
+  bool overflowed_ = false;
   bool storable_ = true;
   uint8_t auto_globals_ = 0;
   size_t used_ = 0;
@@ -948,17 +959,20 @@ class BlockBuilder {
 size_t calc_script_size(const char* key, const zend_op_array* main_op_array,
                         const HashTable* functions, const HashTable* classes,
                         const CompileWarnings& warnings) {
-  BlockBuilder builder(nullptr);
+  BlockBuilder builder(nullptr, 0);
   builder.script(key, std::strlen(key), main_op_array, functions, classes, warnings);
   return builder.storable() ? builder.used() : 0;
 }
 
-size_t copy_script(CacheEntry* entry, const char* key, size_t key_length,
+size_t copy_script(CacheEntry* entry, size_t block_size, const char* key, size_t key_length,
                    const zend_op_array* main_op_array, const HashTable* functions,
                    const HashTable* classes, const CompileWarnings& warnings,
                    std::vector<zend_string*>* class_names) {
-  BlockBuilder builder(reinterpret_cast<char*>(entry));
+  BlockBuilder builder(reinterpret_cast<char*>(entry), block_size);
   builder.script(key, key_length, main_op_array, functions, classes, warnings);
+  if (builder.overflowed()) {
+    return 0;
+  }
   if (class_names != nullptr) {
     *class_names = std::move(builder.flagged_class_names);
   }

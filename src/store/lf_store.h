@@ -64,13 +64,14 @@ size_t calc_script_size(const char* key, const zend_op_array* main_op_array,
                         const HashTable* functions, const HashTable* classes,
                         const CompileWarnings& warnings);
 
-// Fills the zero-filled block of at least calc_script_size() bytes that
-// begins with `entry`: the key, the class and function declarations, the
-// classes, the functions, the main op array and the compile's messages.
-// Returns the bytes used. `class_names`, when given, receives the block's
+// Fills the zero-filled block of `block_size` bytes (calc_script_size())
+// that begins with `entry`: the key, the class and function declarations,
+// the classes, the functions, the main op array and the compile's messages.
+// Returns the bytes used; 0 when they would not fit, in which case nothing
+// was written past the block's end and the block is not to be used. `class_names`, when given, receives the block's
 // class names, flagged but without their class-entry cache slots
 // (class_name_slots.h).
-size_t copy_script(CacheEntry* entry, const char* key, size_t key_length,
+size_t copy_script(CacheEntry* entry, size_t block_size, const char* key, size_t key_length,
                    const zend_op_array* main_op_array, const HashTable* functions,
                    const HashTable* classes, const CompileWarnings& warnings,
                    std::vector<zend_string*>* class_names = nullptr);

@@ -17,6 +17,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -190,10 +191,26 @@ std::vector<uint8_t> block_of(const char* script) {
   if (size != 0) {
     block.assign(size, 0);
     auto* entry = reinterpret_cast<lf::CacheEntry*>(block.data());
-    lf::copy_script(entry, script, std::strlen(script), op_array, &functions, &classes,
-                    warnings);
+    if (lf::copy_script(entry, size, script, std::strlen(script), op_array, &functions,
+                        &classes, warnings) != size) {
+      std::fprintf(stderr, "seed: the copy of %s differs from its measure\n", script);
+      std::_Exit(1);
+    }
     entry->size = static_cast<uint32_t>(size);
     entry->next = entry;
+    // A copy given less room than it needs refuses, and never writes past
+    // the room it was given.
+    constexpr size_t guard = 64;
+    std::vector<uint8_t> short_block(size - 8 + guard, 0xA5);
+    std::memset(short_block.data(), 0, size - 8);
+    if (lf::copy_script(reinterpret_cast<lf::CacheEntry*>(short_block.data()), size - 8, script,
+                        std::strlen(script), op_array, &functions, &classes, warnings) != 0 ||
+        std::any_of(short_block.end() - guard, short_block.end(),
+                    [](uint8_t b) { return b != 0xA5; })) {
+      std::fprintf(stderr, "seed: a copy of %s into too small a block was not refused in bounds\n",
+                   script);
+      std::_Exit(1);
+    }
   }
   zend_free_recorded_errors();
   zend_hash_destroy(&functions);
