@@ -116,6 +116,11 @@ bool load_cache_file_key(const char* key_file, const char* cache_dir, std::strin
   return true;
 }
 
+bool cache_dir_fits(const char* cache_dir) {
+  // "/<uid>" of up to ten digits, and what user_cache_dir keeps free.
+  return std::strlen(cache_dir) + 11 + 40 < disk_path_size;
+}
+
 const char* user_cache_dir() {
   const char* cache_dir = LF_G(cache_dir);
   if (cache_dir == nullptr || cache_dir[0] == '\0') {

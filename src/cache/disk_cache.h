@@ -33,6 +33,10 @@ uint32_t disk_layout_word();
 // read or written.
 bool load_cache_file_key(const char* key_file, const char* cache_dir, std::string* error);
 
+// Whether cache file names below `cache_dir` fit the path buffers for any
+// user id.
+bool cache_dir_fits(const char* cache_dir);
+
 // The tree of cache files of the running user: cache_dir/<effective uid>,
 // made (mode 0700, with its hash directories) when the process first uses it
 // as that user; null without a cache directory or when the path is too long.

@@ -322,6 +322,12 @@ zend_result lanternforge_module_startup(int type, int module_number) {
       compute_version_words(product_version, LF_EXPECTED_PHP_VERSION, ZEND_VERSION);
   process_state.module_started = true;
   log_open(LF_G(log_file));
+  if (!process_settings.shm_only && LF_G(cache_dir) != nullptr && !cache_dir_fits(LF_G(cache_dir))) {
+    print_stderr("[%s] lanternforge.cache_dir \"%s\" is too long (%zu characters) to hold cache "
+                 "files: the disk cache is off\n",
+                 product_name, LF_G(cache_dir), std::strlen(LF_G(cache_dir)));
+    process_settings.shm_only = 1;
+  }
   if (!process_settings.shm_only && LF_G(cache_dir) != nullptr) {
     make_cache_root(LF_G(cache_dir));
   }
@@ -350,15 +356,18 @@ zend_result lanternforge_module_startup(int type, int module_number) {
     cache_threads = false;
 #endif
     reserve_class_name_slots();
-    if (cache_setup(name.c_str(), segment_size_for(process_settings.shm_size)) != 0) {
-      const bool name_taken = errno == EEXIST;
+    const uint32_t size = segment_size_for(process_settings.shm_size);
+    if (cache_setup(name.c_str(), size) != 0) {
+      const int reason = errno;
       zend_error(E_CORE_WARNING, "[%s] Can not create shared memory area", product_name);
-      // A live segment of our name that this process cannot attach belongs
-      // to a running server: this process goes on without a shared cache
-      // rather than failing, and leaves that segment alone.
-      if (!name_taken) {
-        return FAILURE;
-      }
+      // The server goes on without a shared cache rather than failing: a
+      // live segment of our name that this process cannot attach belongs to
+      // a running server (and is left alone); a segment that does not fit
+      // in /dev/shm, or any other failure, is said with its size and reason.
+      print_stderr("[%s] The shared segment of %u megabytes (lanternforge.shm_size) could not be "
+                   "%s: %s; serving without the shared cache\n",
+                   product_name, (size != 0 ? size : 33554432u) >> 20,
+                   reason == EEXIST ? "attached" : "created", std::strerror(reason));
     } else {
       process_state.cache_root_ready = true;
       engine_compile_file = zend_compile_file;

@@ -32,6 +32,40 @@ int32_t parse_int_setting(const char* text, size_t length) {
   return static_cast<int32_t>(value);
 }
 
+int32_t parse_shm_size(const char* text, const char** refused) {
+  *refused = nullptr;
+  const char* p = text;
+  uint64_t value = 0;
+  while (*p >= '0' && *p <= '9') {
+    value = value * 10 + static_cast<uint64_t>(*p++ - '0');
+    if (value > (uint64_t{1} << 40)) {
+      break;
+    }
+  }
+  if (p == text) {
+    if (*p == '\0') {
+      return 0;  // empty: the default
+    }
+    *refused = "it is not a number of megabytes";
+    return 0;
+  }
+  if (*p == 'G' || *p == 'g') {
+    value *= 1024;
+    ++p;
+  } else if (*p == 'M' || *p == 'm') {
+    ++p;
+  }
+  if (*p != '\0') {
+    *refused = "it is not a number of megabytes, with M or G or none after it";
+    return 0;
+  }
+  if (value >= 4096) {
+    *refused = "a segment holds less than 4096 megabytes";
+    return 0;
+  }
+  return static_cast<int32_t>(value);
+}
+
 uint8_t parse_shm_only(const char* text) {
   // Three characters with the terminating zero: only the whole word matches.
   if (strncasecmp(text, "on", 3) == 0) {

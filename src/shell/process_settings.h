@@ -25,6 +25,14 @@ extern ProcessSettings process_settings;
 // K, M or G in either case, all in 32-bit arithmetic that wraps.
 int32_t parse_int_setting(const char* text, size_t length);
 
+// The shm_size setting, in megabytes: a plain decimal number of megabytes,
+// or one with a suffix M (megabytes) or G (gigabytes), of 1 to 4095 MiB in
+// all; empty or 0 for the default. Anything else (a negative number, another
+// suffix or trailing text, a size of 4 GiB or more, which the segment's
+// 32-bit sizes cannot hold) is refused: the result is 0, the default, and
+// *refused says why.
+int32_t parse_shm_size(const char* text, const char** refused);
+
 // The shm_only setting: "on" in any case (and nothing else) is 1; any other
 // text is its decimal value cut to one byte, so "256" is 0 and "yes" is 0.
 uint8_t parse_shm_only(const char* text);

@@ -1,6 +1,7 @@
 #include "shell/settings.h"
 
 #include "shell/globals.h"
+#include "shell/log.h"
 #include "shell/process_settings.h"
 
 extern "C" {
@@ -20,6 +21,17 @@ ZEND_INI_MH(on_update_int) {
 
 ZEND_INI_MH(on_update_flag) {
   *static_cast<uint8_t*>(mh_arg1) = zend_ini_parse_bool(new_value) ? 1 : 0;
+  return SUCCESS;
+}
+
+ZEND_INI_MH(on_update_shm_size) {
+  const char* refused = nullptr;
+  *static_cast<int32_t*>(mh_arg1) = parse_shm_size(ZSTR_VAL(new_value), &refused);
+  if (refused != nullptr) {
+    print_stderr("[Lanternforge] lanternforge.shm_size \"%s\" is refused (%s): the default "
+                 "of 32 megabytes is used\n",
+                 ZSTR_VAL(new_value), refused);
+  }
   return SUCCESS;
 }
 
@@ -46,7 +58,8 @@ STD_PHP_INI_BOOLEAN("lanternforge.enable", "1", PHP_INI_ALL, OnUpdateBool,
                     enable, zend_lanternforge_globals, lanternforge_globals)
 STD_PHP_INI_BOOLEAN("lanternforge.optimizer", "1", PHP_INI_ALL, OnUpdateBool,
                     optimizer, zend_lanternforge_globals, lanternforge_globals)
-LF_PROCESS_INT("lanternforge.shm_size", "0", shm_size)
+ZEND_INI_ENTRY1("lanternforge.shm_size", "0", PHP_INI_SYSTEM, on_update_shm_size,
+                &process_settings.shm_size)
 LF_PROCESS_INT("lanternforge.shm_max", "0", shm_max)
 LF_PROCESS_INT("lanternforge.shm_ttl", "0", shm_ttl)
 LF_PROCESS_INT("lanternforge.shm_prune_period", "0", shm_prune_period)

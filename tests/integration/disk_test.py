@@ -364,6 +364,21 @@ class AnotherServer(DiskCase):
         self.assertEqual(served["sapi.php"].outcome, expected)
 
 
+class CacheDirTooLong(DiskCase):
+    def test_a_cache_dir_too_long_for_file_names_is_said_and_the_page_served(self):
+        site = self.site
+        site.write("page.php", STORABLE, self.old)
+        long_dir = site.root / ("d" * 230)
+        ini = {**BASE_INI, "lanternforge.cache_dir": str(long_dir)}
+        result = run_cgi_loop(site.www / "page.php", 0, 1, ini=ini, headers=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("end of page", result.stdout)
+        self.assertIn(f'[Lanternforge] lanternforge.cache_dir "{long_dir}" is too long '
+                      f"({len(str(long_dir))} characters) to hold cache files: the disk cache is "
+                      "off", result.stderr)
+        self.assertFalse(long_dir.exists())
+
+
 class UntrustedTree(DiskCase):
     def test_no_file_is_written_into_a_directory_others_may_write(self):
         site, page = self.site, self.page

@@ -4,13 +4,14 @@ the server stops or is replaced after a crash."""
 
 import json
 import os
+import shlex
 import subprocess
 import threading
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from tests.harness import paths
+from tests.harness import paths, sanitizer
 from tests.harness.case import EngineTestCase
 from tests.harness.embed import run_embed
 from tests.harness.fpm import FpmServer
@@ -150,13 +151,44 @@ class SegmentUnderFpm(EngineTestCase):
 
 class SegmentSize(EngineTestCase):
     def test_the_size_setting_in_megabytes(self):
-        cases = [("0", 32 << 20), ("16", 16 << 20), ("64M", 32 << 20)]
-        for value, size in cases:
+        # (setting, segment size, refused with a start-up line)
+        cases = [("0", 32 << 20, False), ("16", 16 << 20, False), ("64M", 64 << 20, False),
+                 ("4097", 32 << 20, True), ("-1", 32 << 20, True), ("abc", 32 << 20, True),
+                 ("100000G", 32 << 20, True)]
+        for value, size, refused in cases:
             with self.subTest(shm_size=value):
-                report = embed_segment(ini={"lanternforge.shm_size": value})
+                result = run_embed(SHOW, extension=HOOKS, ini={"lanternforge.shm_size": value})
+                self.assertEqual(result.returncode, 0, result.stderr)
+                report = json.loads(result.outputs()[0])
                 self.assertEqual(report["size"], size)
                 # The root record's figure is the heap's free space before it.
                 self.assertLess(size - report["memory_size"], 256)
+                line = f'[Lanternforge] lanternforge.shm_size "{value}" is refused ('
+                self.assertEqual(line in result.stderr, refused, result.stderr)
+                if refused:
+                    self.assertIn("the default of 32 megabytes is used", result.stderr)
+
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root for a private /dev/shm")
+    def test_a_segment_that_does_not_fit_serves_without_the_shared_cache(self):
+        """/dev/shm of 4 MiB in a mount namespace of its own: php-cgi serves
+        its page, and says what it asked for and why it did not get it."""
+        page = self.make_tmpdir() / "page.php"
+        page.write_text("<?php echo 'served', \"\\n\";\n")
+        # The sanitizer's preload and options (of a sanitized build) for
+        # php-cgi alone, not for the tools that make the namespace.
+        preload = " ".join(f"{k}={shlex.quote(v)}" for k, v in sanitizer.apply({}).items())
+        cgi = (f"env {preload} {paths.PHP_CGI} -n -d zend_extension={paths.EXTENSION} "
+               f"-d lanternforge.shm_only=1 -f {page}")
+        result = subprocess.run(
+            ["unshare", "-m", "sh", "-c",
+             f"mount -t tmpfs -o size=4m tmpfs /dev/shm && exec {cgi}"],
+            capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("served\n", result.stdout)
+        self.assertIn("[Lanternforge] The shared segment of 32 megabytes (lanternforge.shm_size) "
+                      "could not be created: No space left on device; serving without the "
+                      "shared cache", result.stderr)
 
 
 class IndependentProcesses(EngineTestCase):

@@ -33,6 +33,28 @@ TEST(ParseIntSetting, ReadsNumbersAndSizeSuffixes) {
   }
 }
 
+TEST(ParseShmSize, MegabytesWithAnMOrGSuffixOrNoneAndNothingElse) {
+  const struct {
+    const char* text;
+    int32_t megabytes;  // 0: the default
+    bool refused;
+  } cases[] = {
+      {"", 0, false},      {"0", 0, false},        {"64", 64, false},
+      {"64M", 64, false},  {"16m", 16, false},     {"2048", 2048, false},
+      {"1G", 1024, false}, {"3g", 3072, false},    {"4095", 4095, false},
+      {"4096", 0, true},   {"4097", 0, true},      {"4G", 0, true},
+      {"100000G", 0, true}, {"99999999999999999999", 0, true},
+      {"-1", 0, true},     {"abc", 0, true},       {"64K", 0, true},
+      {"64MB", 0, true},   {"0x40", 0, true},      {" 64", 0, true},
+      {"64 ", 0, true},
+  };
+  for (const auto& c : cases) {
+    const char* refused = nullptr;
+    EXPECT_EQ(lf::parse_shm_size(c.text, &refused), c.megabytes) << '"' << c.text << '"';
+    EXPECT_EQ(refused != nullptr, c.refused) << '"' << c.text << '"';
+  }
+}
+
 TEST(ParseShmOnly, OnlyTheWholeWordOnOrANumberSwitchesItOn) {
   const struct {
     const char* text;
