@@ -5,7 +5,38 @@
 
 namespace lf {
 
-FilterPattern* parse_filter(const char* value) {
+const char* pattern_fault(const char* pattern) {
+  for (const char* p = pattern; *p != '\0'; ++p) {
+    if (*p == '\\') {
+      if (p[1] == '\0') {
+        return "it ends in a '\\' that escapes nothing";
+      }
+      ++p;
+    } else if (*p == '[') {
+      // The class's end as match_class finds it: a leading negation, escaped
+      // characters and ranges inside; none means the class never closes.
+      const char* k = p + 1;
+      if (*k == '!' || *k == '^') {
+        ++k;
+      }
+      while (*k != ']') {
+        if (*k == '\\') {
+          ++k;
+        }
+        if (*k == '\0') {
+          return "a '[' is never closed";
+        }
+        ++k;
+      }
+      p = k;
+    }
+  }
+  return nullptr;
+}
+
+FilterPattern* parse_filter(const char* value,
+                            void (*refused)(const char* pattern, const char* why, void* context),
+                            void* context) {
   FilterPattern* head = nullptr;
   const char* p = value;
   while (*p != '\0') {
@@ -29,6 +60,14 @@ FilterPattern* parse_filter(const char* value) {
     }
     std::memcpy(text, start, length);
     text[length] = '\0';
+    if (const char* why = pattern_fault(text)) {
+      if (refused != nullptr) {
+        refused(text, why, context);
+      }
+      std::free(node);
+      std::free(text);
+      continue;
+    }
     node->pattern = text;
     node->next = head;
     head = node;

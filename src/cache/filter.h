@@ -12,10 +12,18 @@ struct FilterPattern {
   char* pattern;  // zero-terminated, its own allocation
 };
 
+// Why `pattern` can never match any name (a '[' that is never closed, a '\'
+// at the end that escapes nothing), or null when it can.
+const char* pattern_fault(const char* pattern);
+
 // Splits `value` on spaces (runs count as one; tabs belong to a pattern) and
 // returns a new list, in reverse order of the patterns, or null when the value
-// holds no pattern. Does not change `value`.
-FilterPattern* parse_filter(const char* value);
+// holds no pattern. A pattern that can never match is left out, and given to
+// `refused` (when set) with the reason. Does not change `value`.
+FilterPattern* parse_filter(const char* value,
+                            void (*refused)(const char* pattern, const char* why, void* context) =
+                                nullptr,
+                            void* context = nullptr);
 
 // Frees every node of the list and its pattern text.
 void free_filter_list(FilterPattern* list);

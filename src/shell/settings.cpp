@@ -1,5 +1,8 @@
 #include "shell/settings.h"
 
+#include <string>
+#include <vector>
+
 #include "shell/globals.h"
 #include "shell/log.h"
 #include "shell/process_settings.h"
@@ -41,11 +44,44 @@ ZEND_INI_MH(on_update_shm_only) {
 }
 
 // The running thread's pattern list is replaced whole; the old one is freed
-// only after the new one is in place.
+// only after the new one is in place. A pattern that can never match is left
+// out and said: on standard error at start-up, as a warning at run time.
 ZEND_INI_MH(on_update_filter) {
+  std::vector<std::string> refused;
   FilterPattern* previous = LF_G(filter_list);
-  LF_G(filter_list) = parse_filter(ZSTR_VAL(new_value));
+  LF_G(filter_list) = parse_filter(
+      ZSTR_VAL(new_value),
+      [](const char* pattern, const char* why, void* context) {
+        static_cast<std::vector<std::string>*>(context)->push_back(
+            std::string("\"") + pattern + "\" (" + why + ")");
+      },
+      &refused);
   free_filter_list(previous);
+  if (!refused.empty()) {
+    std::vector<const char*> kept;
+    for (const FilterPattern* p = LF_G(filter_list); p != nullptr; p = p->next) {
+      kept.insert(kept.begin(), p->pattern);
+    }
+    std::string used;
+    for (const char* pattern : kept) {
+      used += (used.empty() ? "" : " ") + std::string(pattern);
+    }
+    std::string left_out;
+    for (const std::string& r : refused) {
+      left_out += (left_out.empty() ? "" : ", ") + r;
+    }
+    if (stage == ZEND_INI_STAGE_STARTUP) {
+      print_stderr("[Lanternforge] lanternforge.filter: %s can never match and is left out; the "
+                   "filter used is \"%s\"\n",
+                   left_out.c_str(), used.c_str());
+    } else if (stage == ZEND_INI_STAGE_RUNTIME || stage == ZEND_INI_STAGE_HTACCESS) {
+      // Not when the value comes back at the request's end: said already.
+      zend_error(E_WARNING,
+                 "lanternforge.filter: %s can never match and is left out; the filter used is "
+                 "\"%s\"",
+                 left_out.c_str(), used.c_str());
+    }
+  }
   return SUCCESS;
 }
 

@@ -210,5 +210,21 @@ class SettingsUnderFpm(EngineTestCase):
                     self.assertEqual(result["settings"][name], DEFAULTS[name])
 
 
+class FilterPatternsThatCanNeverMatch(EngineTestCase):
+    def test_they_are_left_out_and_said_at_start_up_and_on_ini_set(self):
+        proc = run_php(["-r", 'ini_set("lanternforge.filter", "*.inc [x"); '
+                              'echo ini_get("lanternforge.filter"), "\\n";'],
+                       ini={"lanternforge.filter": "*.php [ [!"})
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn("[Lanternforge] lanternforge.filter: \"[\" (a '[' is never closed), "
+                      "\"[!\" (a '[' is never closed) can never match and is left out; the "
+                      "filter used is \"*.php\"\n", proc.stderr)
+        self.assertIn("Warning: lanternforge.filter: \"[x\" (a '[' is never closed) can never "
+                      "match and is left out; the filter used is \"*.inc\"", proc.stdout)
+        # Said once each: not again when the value comes back at the end.
+        self.assertEqual(proc.stdout.count("can never match"), 1, proc.stdout)
+        self.assertEqual(proc.stderr.count("can never match"), 1, proc.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -34,6 +34,36 @@ TEST(ParseFilter, SplitsOnSpacesOnlyAndKeepsNodesInReverse) {
   }
 }
 
+// Patterns that can never match are left out and reported with the reason;
+// the others are kept as they are.
+TEST(ParseFilter, PatternsThatCanNeverMatchAreLeftOutAndSaid) {
+  const struct {
+    const char* value;
+    std::vector<std::string> nodes;
+    std::vector<std::string> refused;
+  } cases[] = {
+      {"[", {}, {"[: a '[' is never closed"}},
+      {"[!", {}, {"[!: a '[' is never closed"}},
+      {"\\", {}, {"\\: it ends in a '\\' that escapes nothing"}},
+      {"*.php [abc !*/t/*", {"!*/t/*", "*.php"}, {"[abc: a '[' is never closed"}},
+      {"[\\]", {}, {"[\\]: a '[' is never closed"}},  // the ']' is escaped
+      {"[]] [\\]] [a-] x\\y *.[ch]", {"*.[ch]", "x\\y", "[a-]", "[\\]]", "[]]"}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> refused;
+    lf::FilterPattern* list = lf::parse_filter(
+        c.value,
+        [](const char* pattern, const char* why, void* context) {
+          static_cast<std::vector<std::string>*>(context)->push_back(std::string(pattern) + ": " +
+                                                                     why);
+        },
+        &refused);
+    EXPECT_EQ(patterns_of(list), c.nodes) << '"' << c.value << '"';
+    EXPECT_EQ(refused, c.refused) << '"' << c.value << '"';
+    lf::free_filter_list(list);
+  }
+}
+
 TEST(ParseFilter, LeavesTheValueUnchanged) {
   char value[] = "a b";
   lf::FilterPattern* list = lf::parse_filter(value);
