@@ -6,7 +6,6 @@ import json
 import os
 import shlex
 import subprocess
-import threading
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
@@ -193,20 +192,31 @@ class SegmentSize(EngineTestCase):
 
 class IndependentProcesses(EngineTestCase):
     def independent_pair(self, no_aslr: bool):
-        first = {}
-
-        def run_first():
-            first["result"] = run_embed_process(SHOW_AND_WAIT, no_aslr)
-
-        thread = threading.Thread(target=run_first)
-        thread.start()
-        time.sleep(0.5)
-        second = run_embed_process(SHOW, no_aslr)
-        thread.join()
-        self.assertEqual(first["result"].returncode, 0, first["result"].stderr)
+        """Two embed hosts started one after the other, the first still
+        running (it has made its segment and reported it) while the second
+        starts; the reports of both."""
+        from tests.harness import procs
+        from tests.harness.embed import embed_command
+        cmd = embed_command(SHOW_AND_WAIT, extension=HOOKS)
+        if no_aslr:
+            cmd = ["setarch", os.uname().machine, "-R"] + cmd
+        first = procs.spawn(cmd, "first embed host", stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        lines = []
+        try:
+            # Its report is the line after the host's "--- request ... ---".
+            while not any(line.endswith("---\n") for line in lines[:-1]):
+                line = first.popen.stdout.readline()
+                if line == "":
+                    break
+                lines.append(line)
+            second = run_embed_process(SHOW, no_aslr)
+        finally:
+            out, err = first.popen.communicate("go\n", timeout=30)
+        self.assertEqual(first.popen.returncode, 0, err)
         self.assertEqual(second.returncode, 0, second.stderr)
         parse = lambda out: json.loads(out.split("---\n", 1)[1].splitlines()[0])
-        return parse(first["result"].stdout), parse(second.stdout)
+        return parse("".join(lines) + out), parse(second.stdout)
 
     def test_independent_servers_never_share_a_segment(self):
         # Without randomisation both engines lie at the same addresses; the
@@ -239,9 +249,16 @@ class BesideTheBundledCache(EngineTestCase):
 class NoSegmentForCliAndCgi(EngineTestCase):
     def test_cli_gets_no_segment(self):
         from tests.harness.cli import run_php
-        proc = run_php(["-r", "var_dump(lanternforge_test_segment());"], extension=HOOKS)
-        self.assertEqual(proc.stdout, "NULL\n")
-        self.assertEqual(our_objects({proc_pid for proc_pid in []}), set())
+        # While it runs: no segment report, and no object in /dev/shm named
+        # after this process (a server's segment name carries its pid).
+        proc = run_php(["-r", "var_dump(lanternforge_test_segment()); "
+                              "echo json_encode(glob('/dev/shm/_tmp_lanternforge.*.p' . getmypid() . '.*')), "
+                              "' ', getmypid();"], extension=HOOKS)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        listed, pid = proc.stdout.removeprefix("NULL\n").split(" ")
+        self.assertTrue(proc.stdout.startswith("NULL\n"), proc.stdout)
+        self.assertEqual(json.loads(listed), [])
+        self.assertGreater(int(pid), 0)
 
     def test_php_cgi_reports_cgi_fcgi_and_gets_one(self):
         from tests.harness.cgi_loop import run_cgi_loop

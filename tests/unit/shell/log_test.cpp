@@ -1,6 +1,7 @@
 #include "shell/log.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,7 +127,20 @@ TEST_F(LogTest, AForkedWriterWaitsForItsParentsLock) {
     lf::log_debug("LANTERNFORGE after the lock\n");
     _exit(0);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The child waits once it sleeps inside fcntl (the lock's system call), as
+  // /proc/<pid>/syscall shows: its first field is the call's number.
+  const std::string waiting_in = std::to_string(SYS_fcntl) + " ";
+  bool waits = false;
+  for (int tries = 0; tries < 10000 && !waits; ++tries) {
+    std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+    std::string line;
+    std::getline(syscall, line);
+    waits = line.rfind(waiting_in, 0) == 0;
+    if (!waits) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  EXPECT_TRUE(waits) << "the child never waited for the lock";
   EXPECT_EQ(contents(), "") << "the line was written while the lock was held";
   ASSERT_EQ(lf::platform::unlock_byte(inherited), 0);
   wait_for_child(pid);
