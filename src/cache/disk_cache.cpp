@@ -208,7 +208,12 @@ CacheEntry* disk_cache_load(const char* key, const Stat32& stat) {
   if (open_cache_file(path, cache_dir, &fd) != CacheFileOpen::opened) {
     return nullptr;  // absent, or refused and left alone
   }
-  platform::lock_byte(fd, false);
+  // Files are renamed into place whole; the shared byte lock keeps a writer
+  // of an older build, which wrote in place, from changing it under us.
+  if (platform::lock_byte(fd, false) != 0) {
+    close(fd);
+    return nullptr;
+  }
   LoadRequest request{};
   request.key = key;
   request.stat = stat;

@@ -5,11 +5,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "platform/file_lock.h"
 
 namespace lf {
 namespace {
@@ -162,18 +162,28 @@ int write_cache_file(const char* path, const char* cache_dir, const DiskCacheHea
     errno = EPERM;
     return 0;
   }
-  unlink(path);
-  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Written under a name of its own, then renamed over the cache file's
+  // name: a reader finds the old file or the new one whole, writers of one
+  // script at the same time never meet, and a failed write leaves nothing.
+  static std::atomic<uint32_t> drafts{0};
+  char draft[disk_path_size + 40];
+  std::snprintf(draft, sizeof draft, "%s.%d.%u.new", path, static_cast<int>(getpid()),
+                drafts.fetch_add(1, std::memory_order_relaxed));
+  const int fd = open(draft, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     return 0;
   }
   *created = true;
-  platform::lock_byte(fd, true);
   const bool complete = write_fully(fd, &header, sizeof header) &&
                         write_fully(fd, payload, size) && write_fully(fd, mac, file_mac_size);
-  platform::unlock_byte(fd);
-  close(fd);
-  return complete ? 1 : 0;
+  const bool closed = close(fd) == 0;  // a late write error shows here
+  if (!complete || !closed || rename(draft, path) != 0) {
+    const int saved = errno;
+    unlink(draft);
+    errno = saved;
+    return 0;
+  }
+  return 1;
 }
 
 void delete_cache_file(const char* path, int fd) {

@@ -85,12 +85,12 @@ CacheFileOpen open_cache_file(const char* path, const char* cache_dir, int* fd);
 bool is_trusted_path(const char* path, bool follow);
 
 // Writes a cache file below `cache_dir` (whose directories must be trusted):
-// deletes any file of that name, creates it anew
-// (exclusive, owner read and write, never through a link), takes its
-// exclusive byte lock, writes the 48 header bytes, the payload and `mac`.
-// Returns 1 when all were written completely; 0 otherwise, with errno set
-// when the file could not be created (*created false). An incomplete file
-// stays; its next reader deletes it.
+// the 48 header bytes, the payload and `mac` go into a new file of a name of
+// its own beside it (exclusive, owner read and write, never through a link),
+// which is then renamed over `path` (replacing a file or a link there, never
+// following it). Returns 1 when the file was written and renamed into place;
+// 0 otherwise, with errno set, and no file left behind (*created false when
+// the file could not be created at all).
 int write_cache_file(const char* path, const char* cache_dir, const DiskCacheHeader& header,
                      const void* payload, size_t size, const uint8_t mac[file_mac_size],
                      bool* created);

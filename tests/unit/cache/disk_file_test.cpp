@@ -1,7 +1,10 @@
 #include "cache/disk_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -227,6 +230,47 @@ TEST_F(DiskFileTest, WritingReplacesAFileOrALinkWithoutFollowingIt) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   write_block();  // an existing file is replaced
   EXPECT_EQ(read_file(path_).size(), 48 + block_.size() + 32);
+}
+
+// A file is renamed into place whole: a reader that has the old one open
+// reads it whole, the name then holds the new one, and nothing else stays in
+// the directory. A write that fails midway leaves the old file as it was.
+TEST_F(DiskFileTest, AFileIsReplacedWholeAndAFailedWriteLeavesNothing) {
+  write_block();
+  const std::vector<char> old_file = read_file(path_);
+  const int reader = open(path_.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  reinterpret_cast<lf::CacheEntry*>(block_.data())->mtime = 2000;
+  write_block();
+  std::vector<char> seen(old_file.size() + 1);
+  EXPECT_EQ(pread(reader, seen.data(), seen.size(), 0), static_cast<ssize_t>(old_file.size()));
+  seen.pop_back();
+  EXPECT_EQ(seen, old_file);
+  close(reader);
+  const std::vector<char> new_file = read_file(path_);
+  EXPECT_NE(new_file, old_file);
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root_ + "/a/b")) out.push_back(e.path().filename());
+    return out;
+  };
+  EXPECT_EQ(names(), std::vector<std::string>{"lanternforge-ab00"});
+
+  // The file system takes no more than 100 bytes of a file from this child.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{100, 100};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    reinterpret_cast<lf::CacheEntry*>(block_.data())->mtime = 3000;
+    _exit(write_signed(header_for_block()) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the cut write succeeded";
+  EXPECT_EQ(read_file(path_), new_file);
+  EXPECT_EQ(names(), std::vector<std::string>{"lanternforge-ab00"});
 }
 
 TEST_F(DiskFileTest, WritingIntoAnUntrustedTreeIsRefused) {
