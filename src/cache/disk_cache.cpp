@@ -91,6 +91,19 @@ UserTree& user_tree() {
   return tree;
 }
 
+// What cache_dir/<uid> and the longest cache file name below it leave of
+// the path buffers: "/x/y//lanternforge-" and 32 digits, with room to spare.
+constexpr size_t tree_name_room = 40;
+
+// `cache_dir` without its trailing slashes, then "/" and `name`.
+std::string below_cache_dir(const char* cache_dir, const std::string& name) {
+  std::string path = cache_dir;
+  while (path.size() > 1 && path.back() == '/') {
+    path.pop_back();
+  }
+  return path + "/" + name;
+}
+
 }  // namespace
 
 bool load_cache_file_key(const char* key_file, const char* cache_dir, std::string* error) {
@@ -100,11 +113,7 @@ bool load_cache_file_key(const char* key_file, const char* cache_dir, std::strin
       *error = "no cache directory to keep it in";
       return false;
     }
-    path = cache_dir;
-    while (path.size() > 1 && path.back() == '/') {
-      path.pop_back();
-    }
-    path += "/" + std::to_string(platform::effective_uid()) + ".key";
+    path = below_cache_dir(cache_dir, std::to_string(platform::effective_uid()) + ".key");
   }
   constexpr size_t fresh_key_length = 32;  // SHA-256's own size
   cache_file_key.length = platform::read_or_make_key_file(
@@ -117,8 +126,8 @@ bool load_cache_file_key(const char* key_file, const char* cache_dir, std::strin
 }
 
 bool cache_dir_fits(const char* cache_dir) {
-  // "/<uid>" of up to ten digits, and what user_cache_dir keeps free.
-  return std::strlen(cache_dir) + 11 + 40 < disk_path_size;
+  // "/<uid>" of up to ten digits.
+  return std::strlen(cache_dir) + 11 + tree_name_room < disk_path_size;
 }
 
 const char* user_cache_dir() {
@@ -131,12 +140,8 @@ const char* user_cache_dir() {
   if (tree.uid != uid || tree.cache_dir != cache_dir) {
     tree.cache_dir = cache_dir;
     tree.uid = uid;
-    tree.path = tree.cache_dir;
-    while (tree.path.size() > 1 && tree.path.back() == '/') {
-      tree.path.pop_back();
-    }
-    tree.path += "/" + std::to_string(uid);
-    tree.usable = tree.path.size() + 40 < disk_path_size;
+    tree.path = below_cache_dir(cache_dir, std::to_string(uid));
+    tree.usable = tree.path.size() + tree_name_room < disk_path_size;
     if (tree.usable) {
       struct stat st;
       if (stat((tree.path + "/f/f").c_str(), &st) != 0) {

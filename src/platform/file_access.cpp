@@ -36,16 +36,16 @@ struct Verified {
 // many slots as a worker serves files, and starts afresh past its limit.
 class VerifiedTable {
  public:
-  // The slot of `st`'s inode: the one that holds it, or the free one where
-  // it would go.
-  Verified& slot_for(const Stat32& st) {
+  // The slot of an inode: the one that holds it, or the free one where it
+  // would go.
+  Verified& slot_for(uint64_t dev, uint64_t ino) {
     if (slots_.empty()) {
       slots_.assign(initial_slots, Verified{});
     }
     const size_t mask = slots_.size() - 1;
-    for (size_t i = hash(st.dev, st.ino) & mask;; i = (i + 1) & mask) {
+    for (size_t i = hash(dev, ino) & mask;; i = (i + 1) & mask) {
       Verified& v = slots_[i];
-      if (v.ino == 0 || (v.ino == st.ino && v.dev == st.dev)) {
+      if (v.ino == 0 || (v.ino == ino && v.dev == dev)) {
         return v;
       }
     }
@@ -55,7 +55,7 @@ class VerifiedTable {
     if (2 * (used_ + 1) > slots_.size()) {
       grow();
     }
-    Verified& v = slot_for(Stat32{0, 0, 0, 0, answer.dev, answer.ino});
+    Verified& v = slot_for(answer.dev, answer.ino);
     used_ += v.ino == 0;
     v = answer;
   }
@@ -80,7 +80,7 @@ class VerifiedTable {
     }
     for (const Verified& v : old) {
       if (v.ino != 0) {
-        slot_for(Stat32{0, 0, 0, 0, v.dev, v.ino}) = v;
+        slot_for(v.dev, v.ino) = v;
         ++used_;
       }
     }
@@ -131,7 +131,7 @@ bool may_read(const char* path, const Stat32* stat) {
       case ReadAccess::ask_kernel:
         break;
     }
-    if (stat->ino != 0 && same(verified.slot_for(*stat), *stat)) {
+    if (stat->ino != 0 && same(verified.slot_for(stat->dev, stat->ino), *stat)) {
       return true;
     }
   }

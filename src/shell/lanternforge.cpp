@@ -31,6 +31,7 @@
 #include "shell/process_settings.h"
 #include "shell/settings.h"
 #include "shell/version_words.h"
+#include "shm/segment.h"
 #include "shm/segment_name.h"
 
 extern "C" {
@@ -366,7 +367,7 @@ zend_result lanternforge_module_startup(int type, int module_number) {
       // in /dev/shm, or any other failure, is said with its size and reason.
       print_stderr("[%s] The shared segment of %u megabytes (lanternforge.shm_size) could not be "
                    "%s: %s; serving without the shared cache\n",
-                   product_name, (size != 0 ? size : 33554432u) >> 20,
+                   product_name, (size != 0 ? size : default_segment_size) >> 20,
                    reason == EEXIST ? "attached" : "created", std::strerror(reason));
     } else {
       process_state.cache_root_ready = true;

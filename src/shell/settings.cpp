@@ -6,6 +6,7 @@
 #include "shell/globals.h"
 #include "shell/log.h"
 #include "shell/process_settings.h"
+#include "shm/segment.h"
 
 extern "C" {
 #include "php_ini.h"
@@ -32,8 +33,8 @@ ZEND_INI_MH(on_update_shm_size) {
   *static_cast<int32_t*>(mh_arg1) = parse_shm_size(ZSTR_VAL(new_value), &refused);
   if (refused != nullptr) {
     print_stderr("[Lanternforge] lanternforge.shm_size \"%s\" is refused (%s): the default "
-                 "of 32 megabytes is used\n",
-                 ZSTR_VAL(new_value), refused);
+                 "of %u megabytes is used\n",
+                 ZSTR_VAL(new_value), refused, default_segment_size >> 20);
   }
   return SUCCESS;
 }

@@ -80,6 +80,7 @@ const char* arena_check(const ShmArena* arena);
 // when the check fails the segment is marked damaged, the reason goes to
 // standard error, and this and every later call returns 0.
 int arena_lock(ShmArena* arena, int kind);
+int arena_unlock(ShmArena* arena);
 
 // Set by the layer that keeps its records in the segment: run with the lock
 // held after a takeover; null when everything it checks (the heap included)
@@ -91,10 +92,10 @@ extern const char* (*lock_takeover_check)();
 enum class HalfwaySite { alloc_split, free_merge, insert_link, chain_unlink };
 extern void (*halfway_hook)(HalfwaySite site);
 
+// Whether a lock takeover found the segment half-changed (see arena_lock).
 inline bool arena_damaged(const ShmArena* arena) {
   return std::atomic_ref<const uint32_t>(arena->damaged).load(std::memory_order_acquire) != 0;
 }
-int arena_unlock(ShmArena* arena);
 
 // True while the calling thread holds the cross-process lock.
 bool arena_lock_held_by_this_thread();

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 
 #include "platform/named_lock.h"
 #include "platform/process.h"
@@ -16,7 +16,6 @@
 namespace lf {
 namespace {
 
-constexpr uint32_t default_segment_size = 33554432;  // 32 MiB
 constexpr size_t name_limit = 259;
 constexpr size_t lock_name_limit = 254;
 // Every segment and lock name begins with this, after cleaning.
@@ -109,7 +108,8 @@ void* published_root(ShmArena* arena) {
     if (root != nullptr && root != arena) {
       return root;
     }
-    const int32_t creator = std::atomic_ref<int32_t>(arena->creator_pid).load(std::memory_order_relaxed);
+    const int32_t creator =
+        std::atomic_ref<int32_t>(arena->creator_pid).load(std::memory_order_relaxed);
     if (waited >= root_wait_ms || (creator != 0 && !platform::process_alive(creator))) {
       return nullptr;
     }

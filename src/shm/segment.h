@@ -22,6 +22,9 @@ namespace lf {
 std::string segment_object_name(const char* name);
 std::string lock_object_name(const char* name);
 
+// The size of a segment created with size 0.
+constexpr uint32_t default_segment_size = 32u << 20;
+
 // Attaches to the existing segment `name` at its creator's address. Returns
 // the segment's root record once its creator has published it (waiting for
 // it while the creator sets the segment up, at most five seconds), or null
