@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cache/file_stamp.h"
+
 namespace lf {
 
 struct OwnedBlock;
@@ -20,7 +22,7 @@ struct CacheEntry {
   CacheEntry* next;   // next in the bucket chain
   uint32_t hash;      // of key
   int32_t file_size;  // st_size of the script when the entry was made
-  uint32_t mtime;     // st_mtime of the script when the entry was made
+  uint32_t mtime;     // st_mtime of the script when the entry was made, cut to 32 bits
   uint32_t ttl;       // expiry time; 0: never
   uint32_t ts;        // when the script was stored
   uint32_t size;      // bytes of the whole block
@@ -28,18 +30,18 @@ struct CacheEntry {
   // (bit 31, entry_removed_bit); high 32 bits: times handed to a request.
   // One word so that a hit changes both with one atomic operation.
   uint64_t counters;
-  int32_t reloads;    // times stored under this key
-  uint32_t layout;    // the block layout and engine build it was made for
-  void* op_array;     // the stored main op array
-  void* functions;    // the stored functions
-  void* classes;      // the stored classes
-  uint8_t removed;    // 1: no longer reachable through the table
+  int32_t reloads;       // times stored under this key
+  uint32_t layout;       // the block layout and engine build it was made for
+  void* op_array;        // the stored main op array
+  void* functions;       // the stored functions
+  void* classes;         // the stored classes
+  uint8_t removed;       // 1: no longer reachable through the table
   uint8_t auto_globals;  // the auto-globals the script names (AutoGlobal bits)
   // Unique among the blocks of the segment, given when the entry is
   // published; 0 for a block that is not. Processes that keep copies of a
   // block's classes know by it that an address still holds the same block.
   uint64_t serial;
-  void* warnings;     // what the script's compile warned, first record; or null
+  void* warnings;            // what the script's compile warned, first record; or null
   CacheEntry* removed_next;  // next on the removed list
   // The directory's generation at which the entry left the table; it may be
   // freed once no lock-free lookup that started before it is still running.
@@ -51,7 +53,9 @@ struct CacheEntry {
   // The first of them: the entry's classes, ready to declare. Set once, under
   // the directory's locks, with a release store; read with acquire loads.
   void* class_set;
-  char key[1];        // the script's full path, zero-terminated, inline
+  // The version of the script file the entry was made from, in full.
+  FileStamp stamp;
+  char key[1];  // the script's full path, zero-terminated, inline
 };
 
 static_assert(offsetof(CacheEntry, counters) == 32);
@@ -63,6 +67,7 @@ static_assert(offsetof(CacheEntry, serial) == 80);
 static_assert(offsetof(CacheEntry, warnings) == 88);
 static_assert(offsetof(CacheEntry, retired_at) == 104);
 static_assert(offsetof(CacheEntry, class_set) == 120);
+static_assert(offsetof(CacheEntry, stamp) == 128);
 
 // Bytes of an entry's fixed fields plus a key of `key_length` characters and
 // its terminating zero.

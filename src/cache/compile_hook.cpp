@@ -8,13 +8,14 @@
 #include "cache/directory.h"
 #include "cache/disk_cache.h"
 #include "cache/entry_counters.h"
+#include "cache/file_stamp.h"
 #include "cache/filter.h"
 #include "cache/identify.h"
 #include "cache/identify_script.h"
 #include "platform/file_access.h"
-#include "restore/shared_classes.h"
 #include "restore/restore_class.h"
 #include "restore/restore_op_array.h"
+#include "restore/shared_classes.h"
 #include "shell/globals.h"
 #include "shell/log.h"
 #include "shell/process_settings.h"
@@ -46,14 +47,16 @@ zend_op_array* compile_with_engine(zend_file_handle* handle, int type) {
 // Identification filled the stat data (a file's mode is never 0).
 void warn_if_mtime_in_future(const Stat32& stat, const zend_file_handle* handle) {
   if (stat.mode != 0 && stat.mtime >= LF_G(request_time) && process_settings.debug > 0) {
-    log_debug("LANTERNFORGE: Warning: \"%s\" is cached but it's mtime is in the future.\n",
-              ZSTR_VAL(handle->filename));
+    log_debug(
+        "LANTERNFORGE: Warning: \"%s\" is cached but it's mtime is in the future.\n",
+        ZSTR_VAL(handle->filename));
   }
 }
 
 // Whether the process may read the identified script, as its own open of the
 // file would find. A handle the engine holds open already was read.
-bool may_serve_to_process(const zend_file_handle* handle, const char* key, const Stat32& stat) {
+bool may_serve_to_process(const zend_file_handle* handle, const char* key,
+                          const Stat32& stat) {
   return !process_settings.check_permission || handle->type != ZEND_HANDLE_FILENAME ||
          platform::may_read(key, &stat);
 }
@@ -61,8 +64,8 @@ bool may_serve_to_process(const zend_file_handle* handle, const char* key, const
 // Whether the cache may serve this handle at all.
 bool cache_serves(const zend_file_handle* handle) {
   return LF_G(enable) && cache_header != nullptr && cache_header->caching_on &&
-         !arena_damaged(cache_header->arena) &&
-         handle->filename != nullptr && filter_allows(LF_G(filter_list), ZSTR_VAL(handle->filename));
+         !arena_damaged(cache_header->arena) && handle->filename != nullptr &&
+         filter_allows(LF_G(filter_list), ZSTR_VAL(handle->filename));
 }
 
 // Compile options for scripts compiled to be stored: nothing of other files,
@@ -127,20 +130,26 @@ HashTable* internal_entries(HashTable* source, bool (*is_internal)(const Entry*)
   return table;
 }
 
-bool is_internal_function(const zend_function* f) { return f->type == ZEND_INTERNAL_FUNCTION; }
-bool is_internal_class(const zend_class_entry* ce) { return ce->type == ZEND_INTERNAL_CLASS; }
+bool is_internal_function(const zend_function* f) {
+  return f->type == ZEND_INTERNAL_FUNCTION;
+}
+bool is_internal_class(const zend_class_entry* ce) {
+  return ce->type == ZEND_INTERNAL_CLASS;
+}
 
 // Request-memory tables for one compile; freed with zend_array_destroy.
 HashTable* compile_function_table() {
   if (internal_functions == nullptr) {
-    internal_functions = internal_entries<zend_function>(CG(function_table), is_internal_function);
+    internal_functions =
+        internal_entries<zend_function>(CG(function_table), is_internal_function);
   }
   return zend_array_dup(internal_functions);
 }
 
 HashTable* compile_class_table() {
   if (internal_classes == nullptr) {
-    internal_classes = internal_entries<zend_class_entry>(CG(class_table), is_internal_class);
+    internal_classes =
+        internal_entries<zend_class_entry>(CG(class_table), is_internal_class);
   }
   return zend_array_dup(internal_classes);
 }
@@ -152,8 +161,8 @@ bool class_keys_taken(HashTable* classes) {
   zend_string* name;
   void* pointer;
   ZEND_HASH_MAP_FOREACH_STR_KEY_PTR(classes, name, pointer) {
-    if (static_cast<zend_class_entry*>(pointer)->type == ZEND_USER_CLASS && name != nullptr &&
-        zend_hash_exists(CG(class_table), name)) {
+    if (static_cast<zend_class_entry*>(pointer)->type == ZEND_USER_CLASS &&
+        name != nullptr && zend_hash_exists(CG(class_table), name)) {
       return true;
     }
   }
@@ -241,8 +250,10 @@ void enter_declarations(HashTable* functions, HashTable* classes, zend_string* f
   }
   ZEND_HASH_FOREACH_END();
   ZEND_HASH_MAP_FOREACH_STR_KEY_PTR(classes, name, pointer) {
-    if (static_cast<zend_class_entry*>(pointer)->type == ZEND_USER_CLASS && name != nullptr) {
-      zend_hash_add_new_ptr(CG(class_table), name, pointer);  // checked by class_keys_taken
+    if (static_cast<zend_class_entry*>(pointer)->type == ZEND_USER_CLASS &&
+        name != nullptr) {
+      zend_hash_add_new_ptr(CG(class_table), name,
+                            pointer);  // checked by class_keys_taken
     }
   }
   ZEND_HASH_FOREACH_END();
@@ -312,13 +323,21 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
     if (have_stat) {
       // A script with classes is held, so that this request can declare
       // them as every later hit will (see below).
-      const bool hold = zend_hash_num_elements(temp_classes) > zend_hash_num_elements(internal_classes) &&
+      const bool hold = zend_hash_num_elements(temp_classes) >
+                            zend_hash_num_elements(internal_classes) &&
                         shared_classes_enabled();
-      if (store_script(opened, stat, reloads, op_array, temp_functions, temp_classes,
-                       warnings, hold ? &stored : nullptr)) {
-        log_debug("LANTERNFORGE %s: \"%s\"\n", reloads == 1 ? "cached" : "re-cached", opened);
-      } else {
-        log_debug("LANTERNFORGE can't cache: \"%s\"\n", opened);
+      switch (store_script(opened, stat, reloads, op_array, temp_functions, temp_classes,
+                           warnings, hold ? &stored : nullptr)) {
+        case StoreResult::stored:
+          log_debug("LANTERNFORGE %s: \"%s\"\n", reloads == 1 ? "cached" : "re-cached",
+                    opened);
+          break;
+        case StoreResult::already_cached:
+          log_debug("LANTERNFORGE already cached: \"%s\"\n", opened);
+          break;
+        case StoreResult::failed:
+          log_debug("LANTERNFORGE can't cache: \"%s\"\n", opened);
+          break;
       }
     }
   }
@@ -337,8 +356,9 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
   // The stored classes, built once into shared memory for every worker, are
   // declared in place of the compiled ones: linking them here keeps what the
   // engine links for the workers' first hits, which then link nothing.
-  zend_class_entry* const* prototypes =
-      stored != nullptr && stored->classes != nullptr ? class_prototypes(stored) : nullptr;
+  zend_class_entry* const* prototypes = stored != nullptr && stored->classes != nullptr
+                                            ? class_prototypes(stored)
+                                            : nullptr;
   if (prototypes != nullptr) {
     discard_classes(temp_classes);
   }
@@ -357,7 +377,6 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
   }
   return op_array;
 }
-
 
 void release_block(void* block, bool shared) {
   if (shared) {
@@ -379,19 +398,31 @@ void release_compile_tables() {
   }
 }
 
-int store_script(const char* key, const Stat32& stat, int32_t reloads,
-                 const zend_op_array* op_array, const HashTable* functions,
-                 const HashTable* classes, const CompileWarnings& warnings,
-                 CacheEntry** held) {
+void (*store_window_hook)(StoreWindow window) = nullptr;
+
+StoreResult store_script(const char* key, const Stat32& stat, int32_t reloads,
+                         const zend_op_array* op_array, const HashTable* functions,
+                         const HashTable* classes, const CompileWarnings& warnings,
+                         CacheEntry** held) {
   if (held != nullptr) {
     *held = nullptr;
+  }
+  if (store_window_hook != nullptr) {
+    store_window_hook(StoreWindow::before_store);
+  }
+  // Several workers compile a script at once when it is new to the cache
+  // (every cold start): the first to finish stores it, the others find its
+  // entry here, or at the insert below, and keep the cache as it is.
+  const uint32_t layout = disk_layout_word();
+  if (cache_has_version(key, stat, layout)) {
+    return StoreResult::already_cached;
   }
   // A script that cannot be stored measures 0. An engine bail-out during the
   // measurement (memory exhausted, say) is a fatal error of the request and
   // goes on to the engine.
   const size_t size = calc_script_size(key, op_array, functions, classes, warnings);
   if (size == 0 || size > UINT32_MAX) {
-    return 0;
+    return StoreResult::failed;
   }
   const uint32_t request_time = LF_G(request_time);
   void* block = arena_alloc(cache_header->arena, size);
@@ -404,7 +435,7 @@ int store_script(const char* key, const Stat32& stat, int32_t reloads,
     block = request_memory_block(size);  // written to disk, then freed
   }
   if (block == nullptr) {
-    return 0;
+    return StoreResult::failed;
   }
   std::memset(block, 0, size);
   auto* entry = static_cast<CacheEntry*>(block);
@@ -413,17 +444,17 @@ int store_script(const char* key, const Stat32& stat, int32_t reloads,
                                   classes, warnings, &class_names);
   if (used != size) {
     release_block(block, shared);  // the walks disagree: never publish
-    return 0;
+    return StoreResult::failed;
   }
-  entry->mtime = stat.mtime;
+  set_entry_file(entry, stat);
   entry->ts = request_time;
-  entry->file_size = stat.size;
   entry->size = static_cast<uint32_t>(size);
   entry->reloads = reloads;
+  entry->layout = layout;
   if (!shared) {
     const int written = disk_cache_write(entry);
     release_block(block, false);
-    return written;
+    return written != 0 ? StoreResult::stored : StoreResult::failed;
   }
   entry->ttl = entry_ttl(request_time);
   if (to_disk) {
@@ -433,23 +464,28 @@ int store_script(const char* key, const Stat32& stat, int32_t reloads,
   if (held != nullptr) {
     set_counters(entry, 0, 1);  // held, not hit; published with the entry
   }
-  if (cache_insert(entry) == 0) {
+  if (store_window_hook != nullptr) {
+    store_window_hook(StoreWindow::before_insert);
+  }
+  const int inserted = cache_insert(entry);
+  if (inserted != 1) {
     arena_free(cache_header->arena, block);
-    return 0;
+    return inserted == 2 ? StoreResult::already_cached : StoreResult::failed;
   }
   if (held != nullptr) {
     hold_own_entry(request_holds(), entry);
     *held = entry;
   }
-  return 1;
+  return StoreResult::stored;
 }
 
 zend_op_array* restore_script(int32_t* reloads, const char* key, uint32_t request_time,
-                              const Stat32& stat, uint8_t* auto_globals, bool* names_taken) {
+                              const Stat32& stat, uint8_t* auto_globals,
+                              bool* names_taken) {
   *reloads = 1;
   *names_taken = false;
-  CacheEntry* entry = cache_lookup(request_holds(), key, stat, reloads, entry_ttl(request_time),
-                                   LF_G(check_mtime) != 0);
+  CacheEntry* entry = cache_lookup(request_holds(), key, stat, reloads,
+                                   entry_ttl(request_time), LF_G(check_mtime) != 0);
   if (entry == nullptr && !process_settings.shm_only) {
     entry = disk_cache_load(key, stat);
     if (entry != nullptr) {
@@ -462,8 +498,8 @@ zend_op_array* restore_script(int32_t* reloads, const char* key, uint32_t reques
   return restore_entry(entry, key, auto_globals, names_taken);
 }
 
-zend_op_array* restore_entry(const CacheEntry* entry, const char* key, uint8_t* auto_globals,
-                             bool* names_taken) {
+zend_op_array* restore_entry(const CacheEntry* entry, const char* key,
+                             uint8_t* auto_globals, bool* names_taken) {
   *names_taken = false;
   if (entry->op_array == nullptr) {
     return nullptr;
@@ -477,9 +513,10 @@ zend_op_array* restore_entry(const CacheEntry* entry, const char* key, uint8_t* 
     return nullptr;
   }
   // What the compile emitted, emitted again.
-  for (auto* warning = static_cast<const StoredWarning*>(entry->warnings); warning != nullptr;
-       warning = warning->next) {
-    zend_error_zstr_at(warning->type, warning->filename, warning->lineno, warning->message);
+  for (auto* warning = static_cast<const StoredWarning*>(entry->warnings);
+       warning != nullptr; warning = warning->next) {
+    zend_error_zstr_at(warning->type, warning->filename, warning->lineno,
+                       warning->message);
   }
   auto* op_array = static_cast<zend_op_array*>(emalloc(sizeof(zend_op_array)));
   restore_op_array(op_array, static_cast<const zend_op_array*>(entry->op_array));
@@ -542,8 +579,8 @@ void bind_delayed_classes(const zend_op_array* op_array) {
 
 }  // namespace lf
 
-extern "C" ZEND_DLEXPORT zend_op_array* lanternforge_compile_file(zend_file_handle* handle,
-                                                                   int type) {
+extern "C" ZEND_DLEXPORT zend_op_array* lanternforge_compile_file(
+    zend_file_handle* handle, int type) {
   using namespace lf;
   // A hit found when the engine opened this handle (include_once, say).
   CacheEntry* found = LF_G(found_handle) == handle ? LF_G(found_entry) : nullptr;
@@ -553,7 +590,8 @@ extern "C" ZEND_DLEXPORT zend_op_array* lanternforge_compile_file(zend_file_hand
   // A file whose open was skipped is opened by the engine's compiler after
   // all; the path given to the handle then comes from that open.
   auto forget_skipped_open = [&] {
-    if (found != nullptr && handle->type == ZEND_HANDLE_FILENAME && handle->opened_path != nullptr) {
+    if (found != nullptr && handle->type == ZEND_HANDLE_FILENAME &&
+        handle->opened_path != nullptr) {
       zend_string_release(handle->opened_path);
       handle->opened_path = nullptr;
     }
@@ -574,10 +612,10 @@ extern "C" ZEND_DLEXPORT zend_op_array* lanternforge_compile_file(zend_file_hand
   int32_t reloads = 1;
   uint8_t auto_globals = 0;
   bool names_taken = false;
-  zend_op_array* op_array =
-      found != nullptr
-          ? restore_entry(found, key, &auto_globals, &names_taken)
-          : restore_script(&reloads, key, LF_G(request_time), stat, &auto_globals, &names_taken);
+  zend_op_array* op_array = found != nullptr
+                                ? restore_entry(found, key, &auto_globals, &names_taken)
+                                : restore_script(&reloads, key, LF_G(request_time), stat,
+                                                 &auto_globals, &names_taken);
   if (names_taken) {
     forget_skipped_open();
     return compile_with_engine(handle, type);
@@ -621,9 +659,9 @@ bool opening_for_include_once() {
 // file and is left to the engine.
 extern "C" ZEND_DLEXPORT zend_result lanternforge_stream_open(zend_file_handle* handle) {
   using namespace lf;
-  if (LF_G(engine_compiling) > 0 || handle->primary_script || handle->opened_path != nullptr ||
-      handle->buf != nullptr || !cache_serves(handle) || ZSTR_VAL(handle->filename)[0] != '/' ||
-      !opening_for_include_once()) {
+  if (LF_G(engine_compiling) > 0 || handle->primary_script ||
+      handle->opened_path != nullptr || handle->buf != nullptr || !cache_serves(handle) ||
+      ZSTR_VAL(handle->filename)[0] != '/' || !opening_for_include_once()) {
     return engine_stream_open(handle);
   }
   // The engine resolved this path (symbolic links included) just before:

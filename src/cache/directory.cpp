@@ -5,10 +5,13 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "cache/cache_header.h"
 #include "cache/directory_lock.h"
 #include "cache/entry_counters.h"
+#include "cache/file_stamp.h"
 #include "cache/holder_table.h"
 #include "cache/owned_block.h"
 #include "shell/process_settings.h"
@@ -73,7 +76,7 @@ bool same_key(const CacheEntry* entry, uint32_t hash, const char* key) {
 
 bool is_stale(const CacheEntry* entry, const Stat32& stat, bool thread_check_mtime) {
   return thread_check_mtime && cache_header->check_mtime_on &&
-         (stat.mtime != entry->mtime || stat.size != entry->file_size);
+         !entry_matches_file(*entry, stat);
 }
 
 // The calling thread's slot in the holder table. Claimed on the first
@@ -102,7 +105,8 @@ HolderSlot* own_slot() {
     return nullptr;  // tried again by the next lookup
   }
   HolderSlot* slot = claim_holder_slot(table, self);
-  if (slot == nullptr && reap_dead_holders(table, cache_header->arena, holder_alive) > 0) {
+  if (slot == nullptr &&
+      reap_dead_holders(table, cache_header->arena, holder_alive) > 0) {
     free_retired_entries();
   }
   if (slot == nullptr) {
@@ -116,14 +120,16 @@ HolderSlot* own_slot() {
 // already. True when the request holds it now for the first time.
 bool take(CacheEntry* entry, RequestHolds* holds, uint32_t new_ttl) {
   const bool first = !holds->contains(entry);
-  counters_of(entry).fetch_add(entry_one_hit + (first ? 1 : 0), std::memory_order_acq_rel);
+  counters_of(entry).fetch_add(entry_one_hit + (first ? 1 : 0),
+                               std::memory_order_acq_rel);
   store_ttl(entry, new_ttl);
   return first;
 }
 
 void remember(RequestHolds* holds, CacheEntry* entry, HolderSlot* slot) {
   const bool recorded =
-      slot != nullptr && record_hold(cache_header->holders, cache_header->arena, slot, entry) == 1;
+      slot != nullptr &&
+      record_hold(cache_header->holders, cache_header->arena, slot, entry) == 1;
   holds->add(entry, recorded);
 }
 
@@ -177,8 +183,9 @@ void free_retired_entries() {
   if (cache_header->removed_list == nullptr) {
     return;
   }
-  const uint64_t oldest =
-      cache_header->holders != nullptr ? oldest_reading(cache_header->holders) : UINT64_MAX;
+  const uint64_t oldest = cache_header->holders != nullptr
+                              ? oldest_reading(cache_header->holders)
+                              : UINT64_MAX;
   CacheEntry** link = &cache_header->removed_list;
   while (CacheEntry* entry = *link) {
     if ((load_counters(entry) & entry_use_mask) == 0 && entry->retired_at <= oldest) {
@@ -216,22 +223,24 @@ uint32_t entry_ttl(uint32_t request_time) {
 }
 
 CacheEntry* cache_lookup(RequestHolds* holds, const char* key, const Stat32& stat,
-                         int32_t* reloads_out, uint32_t new_ttl, bool thread_check_mtime) {
+                         int32_t* reloads_out, uint32_t new_ttl,
+                         bool thread_check_mtime) {
   return cache_lookup_hashed(holds, key, directory_hash(key, std::strlen(key)), stat,
                              reloads_out, new_ttl, thread_check_mtime);
 }
 
 CacheEntry* cache_lookup_hashed(RequestHolds* holds, const char* key, uint32_t hash,
-                                const Stat32& stat, int32_t* reloads_out, uint32_t new_ttl,
-                                bool thread_check_mtime) {
+                                const Stat32& stat, int32_t* reloads_out,
+                                uint32_t new_ttl, bool thread_check_mtime) {
   CacheEntry** bucket = &cache_header->buckets[hash & bucket_mask];
   HolderSlot* slot = own_slot();
   CacheEntry* entry = nullptr;
   bool first = false;
   if (slot != nullptr) {
-    make_room_for_hold(cache_header->arena, slot);  // no allocation between a take and its record
-    const Walk walk = walk_announced(slot, bucket, hash, key, stat, thread_check_mtime, holds,
-                                     new_ttl, &entry, &first);
+    make_room_for_hold(cache_header->arena,
+                       slot);  // no allocation between a take and its record
+    const Walk walk = walk_announced(slot, bucket, hash, key, stat, thread_check_mtime,
+                                     holds, new_ttl, &entry, &first);
     if (walk == Walk::absent) {
       return nullptr;
     }
@@ -280,12 +289,46 @@ void hold_own_entry(RequestHolds* holds, CacheEntry* entry) {
   }
 }
 
+namespace {
+
+// Under the directory's locks: the entry of `entry`'s key in the chain that
+// starts at `head` when it was made from the same version of the file for
+// the same block layout, else null.
+const CacheEntry* find_same_version(const CacheEntry* head, const CacheEntry& entry) {
+  for (const CacheEntry* e = head; e != nullptr; e = e->next) {
+    if (same_key(e, entry.hash, entry.key)) {
+      return e->layout == entry.layout && same_file_version(*e, entry) ? e : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool cache_has_version(const char* key, const Stat32& stat, uint32_t layout) {
+  const uint32_t hash = directory_hash(key, std::strlen(key));
+  DirectoryLock lock(0);
+  if (!lock.held()) {
+    return false;
+  }
+  for (const CacheEntry* e = cache_header->buckets[hash & bucket_mask]; e != nullptr;
+       e = e->next) {
+    if (same_key(e, hash, key)) {
+      return e->layout == layout && entry_matches_file(*e, stat);
+    }
+  }
+  return false;
+}
+
 int cache_insert(CacheEntry* entry) {
   entry->hash = directory_hash(entry->key, std::strlen(entry->key));
   CacheEntry** bucket = &cache_header->buckets[entry->hash & bucket_mask];
   DirectoryLock lock;
   if (!lock.held()) {
     return 0;
+  }
+  if (find_same_version(*bucket, *entry) != nullptr) {
+    return 2;
   }
   entry->serial = ++cache_header->last_serial;
   entry->next = *bucket;
@@ -309,32 +352,91 @@ int cache_insert(CacheEntry* entry) {
   return 1;
 }
 
+namespace {
+
+// An entry that the prune examines with the locks released: its file data
+// and key copied out, and what finds it again (its address and serial: a
+// serial is never given twice in a segment).
+struct PruneCandidate {
+  CacheEntry* entry;
+  uint64_t serial;
+  uint32_t hash;
+  uint32_t mtime;
+  int32_t file_size;
+  FileStamp stamp;
+  std::string key;
+};
+
+// Under the directory's locks: retires `candidate`'s entry when it is still
+// in the table as the prune saw it (a store or a purge in the meantime may
+// have replaced it or taken it out already).
+void retire_if_unchanged(const PruneCandidate& candidate) {
+  CacheEntry** bucket = &cache_header->buckets[candidate.hash & bucket_mask];
+  CacheEntry* previous = nullptr;
+  for (CacheEntry* entry = *bucket; entry != nullptr;
+       previous = entry, entry = entry->next) {
+    if (entry == candidate.entry) {
+      if (entry->serial == candidate.serial) {
+        unlink_from_chain(bucket, previous, entry);
+        retire_entry(entry);
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 void cache_prune(uint32_t now) {
+  // Expired entries go at once. The others' files are examined with the
+  // locks released, so that no stat (of a slow or hung file system) runs
+  // while every process waits for the directory, and the locks are taken
+  // again to retire those whose file changed or is gone.
+  std::vector<PruneCandidate> candidates;
+  {
+    DirectoryLock lock;
+    if (!lock.held()) {
+      return;
+    }
+    cache_header->last_prune = now;
+    for (CacheEntry*& head : cache_header->buckets) {
+      CacheEntry* previous = nullptr;
+      CacheEntry* entry = head;
+      while (entry != nullptr) {
+        CacheEntry* next = entry->next;
+        const uint32_t ttl = load_ttl(entry);
+        if (ttl != 0 && ttl < now && use_count_of(entry) <= 0) {
+          unlink_from_chain(&head, previous, entry);
+          retire_entry(entry);
+        } else {
+          candidates.push_back(PruneCandidate{entry, entry->serial, entry->hash,
+                                              entry->mtime, entry->file_size,
+                                              entry->stamp, entry->key});
+          previous = entry;
+        }
+        entry = next;
+      }
+    }
+    free_retired_entries();
+  }
+  std::vector<const PruneCandidate*> changed;
+  for (const PruneCandidate& candidate : candidates) {
+    Stat32 st;
+    if (directory_stat(candidate.key.c_str(), &st) != 0 ||
+        !file_version_matches(candidate.mtime, candidate.file_size, candidate.stamp,
+                              st)) {
+      changed.push_back(&candidate);
+    }
+  }
+  if (changed.empty()) {
+    return;
+  }
   DirectoryLock lock;
   if (!lock.held()) {
     return;
   }
-  cache_header->last_prune = now;
-  for (CacheEntry*& head : cache_header->buckets) {
-    CacheEntry* previous = nullptr;
-    CacheEntry* entry = head;
-    while (entry != nullptr) {
-      CacheEntry* next = entry->next;
-      const uint32_t ttl = load_ttl(entry);
-      bool goes = ttl != 0 && ttl < now && use_count_of(entry) <= 0;
-      if (!goes) {
-        Stat32 st;
-        goes = directory_stat(entry->key, &st) != 0 || st.mtime != entry->mtime ||
-               st.size != entry->file_size;
-      }
-      if (goes) {
-        unlink_from_chain(&head, previous, entry);
-        retire_entry(entry);
-      } else {
-        previous = entry;
-      }
-      entry = next;
-    }
+  for (const PruneCandidate* candidate : changed) {
+    retire_if_unchanged(*candidate);
   }
   free_retired_entries();
 }
@@ -364,15 +466,18 @@ bool lower_use_counts(RequestHolds* holds, HolderSlot* slot) {
     if (it->recorded && slot != nullptr) {
       drop_hold(slot, it->entry);
     }
-    const uint64_t before = counters_of(it->entry).fetch_sub(1, std::memory_order_acq_rel);
+    const uint64_t before =
+        counters_of(it->entry).fetch_sub(1, std::memory_order_acq_rel);
     // `before` decides; the entry itself may be freed by a purge from here on.
-    last_of_removed |= (before & (entry_removed_bit | entry_use_mask)) == (entry_removed_bit | 1);
+    last_of_removed |=
+        (before & (entry_removed_bit | entry_use_mask)) == (entry_removed_bit | 1);
   }
   return last_of_removed;
 }
 
 HolderSlot* current_slot_if_claimed() {
-  return own.header == cache_header && own.pid == current_holder().pid ? own.slot : nullptr;
+  return own.header == cache_header && own.pid == current_holder().pid ? own.slot
+                                                                       : nullptr;
 }
 
 }  // namespace
@@ -414,7 +519,8 @@ void give_back_holds(RequestHolds* holds) {
 }
 
 void leave_holder_slot(bool segment_gone) {
-  HolderSlot* slot = segment_gone || cache_header == nullptr ? nullptr : current_slot_if_claimed();
+  HolderSlot* slot =
+      segment_gone || cache_header == nullptr ? nullptr : current_slot_if_claimed();
   own = OwnSlot{};
   if (slot == nullptr) {
     return;
@@ -441,7 +547,8 @@ bool in_heap(const void* p, size_t size) {
 
 bool entry_in_heap(const CacheEntry* e) {
   return in_heap(e, sizeof(CacheEntry)) && e->size >= sizeof(CacheEntry) &&
-         in_heap(e, e->size) && std::memchr(e->key, '\0', e->size - offsetof(CacheEntry, key));
+         in_heap(e, e->size) &&
+         std::memchr(e->key, '\0', e->size - offsetof(CacheEntry, key));
 }
 
 }  // namespace
@@ -484,7 +591,8 @@ const char* directory_check_locked(bool quiescent) {
     return "cached_count differs from the chains";
   }
   uint32_t removed = 0;
-  for (const CacheEntry* e = cache_header->removed_list; e != nullptr; e = e->removed_next) {
+  for (const CacheEntry* e = cache_header->removed_list; e != nullptr;
+       e = e->removed_next) {
     if (!entry_in_heap(e)) {
       return "the removed list leads outside the heap";
     }

@@ -57,9 +57,16 @@ void hold_own_entry(RequestHolds* holds, CacheEntry* entry);
 
 // Publishes a filled entry (its key set; its hash is computed here) at the
 // head of its chain, retiring at most one older entry of the same key, whose
-// reloads are added to the new one's. 1 when published, 0 when the lock
-// failed (the caller still owns the block).
+// reloads are added to the new one's. 1 when published; 2 when the table
+// holds an entry made from the same version of the file for the same layout
+// already (another process stored it first), which stays; 0 when the lock
+// failed. On 0 and 2 the caller still owns the block.
 int cache_insert(CacheEntry* entry);
+
+// Whether the table holds an entry for `key` made from the version of the
+// file that `stat` describes, for block layout `layout`: a compile that
+// finds one need not store. Takes the directory's locks.
+bool cache_has_version(const char* key, const Stat32& stat, uint32_t layout);
 
 // Under the directory's locks, for an entry the caller has unlinked from
 // its chain (and taken off cached_count): advances the generation, marks the
@@ -73,6 +80,7 @@ void free_retired_entries();
 
 // Retires every entry that expired (ttl set and below `now`) and is not held,
 // and every entry whose file changed or is gone; last_prune becomes `now`.
+// Files are examined through directory_stat with the locks released.
 void cache_prune(uint32_t now);
 
 // The second attempt after an allocation failed: when shm_prune_period is

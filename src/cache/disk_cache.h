@@ -15,9 +15,9 @@
 namespace lf {
 
 // Raised whenever the layout of docs/block-format.md or of the cache file
-// around it changes (6: the MAC after the payload): files written with
+// around it changes (7: the entry keeps the file stamp): files written with
 // another layout are then deleted by their first reader.
-constexpr uint32_t block_layout_version = 6;
+constexpr uint32_t block_layout_version = 7;
 
 // The word that cache blocks of this build carry: a hash of the engine's
 // build, its version, its VM kind, the sizes of the records a block holds,

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cache/file_stamp.h"
 
 namespace lf {
 namespace {
@@ -252,8 +253,7 @@ DiskLoad read_cache_block(int fd, const LoadRequest& request, LoadedBlock* out) 
     outcome = DiskLoad::invalid;
   } else if (std::strcmp(entry->key, request.key) != 0) {
     outcome = DiskLoad::key_mismatch;
-  } else if (request.check_mtime &&
-             (request.stat.mtime != entry->mtime || request.stat.size != entry->file_size)) {
+  } else if (request.check_mtime && !entry_matches_file(*entry, request.stat)) {
     outcome = DiskLoad::stale;
   } else if (!request.relocate(entry, size)) {
     outcome = DiskLoad::invalid;

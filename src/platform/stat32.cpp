@@ -28,6 +28,8 @@ int stat32(const char* path, Stat32* out) {
   out->ino = static_cast<uint64_t>(st.st_ino);
   out->ctime_sec = static_cast<int64_t>(st.st_ctim.tv_sec);
   out->ctime_nsec = static_cast<int64_t>(st.st_ctim.tv_nsec);
+  out->mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  out->mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
   return 0;
 }
 

@@ -1,6 +1,7 @@
-// The file data the cache keeps: a 32-bit record of mode, size and
-// modification time, as stored in shared entries and cache-file headers,
-// and what permission checks read.
+// The file data the cache reads from stat: mode, size and modification time
+// in the 32-bit form that listings and cache-file headers show, and in full
+// what tells versions of a file apart (file_stamp.h) and what permission
+// checks read.
 #pragma once
 
 #include <cstdint>
@@ -13,13 +14,14 @@ struct Stat32 {
   uint32_t mode;
   int32_t size;    // a file of 2 GiB or more does not fit: stat32 fails
   uint32_t mtime;  // seconds since the epoch, cut to 32 bits
-  // Read by permission checks, stored nowhere: the owner, and what tells
-  // that the file's inode (its permissions among it) has not changed.
+  // The owner, read by permission checks.
   uint32_t uid = 0;
   uint64_t dev = 0;
   uint64_t ino = 0;
   int64_t ctime_sec = 0;
   int64_t ctime_nsec = 0;
+  int64_t mtime_sec = 0;  // the modification time in full
+  int64_t mtime_nsec = 0;
 };
 
 // A function that fills a Stat32 for a path: 0, or -1 on failure.

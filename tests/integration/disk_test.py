@@ -8,8 +8,10 @@ loaded from its cache file. Expected results come from php-fpm without
 Lanternforge, as in hit_test.
 
 To see what a load does with a file, the loader cases turn the stored script
-into one that cannot be stored (its compile emits a deprecation) but keeps
-its size and modification time: a refused file then shows whether the load
+into one that cannot be stored (its compile fails) but keeps its size and
+modification time, and give the cache file the rewritten file's stamp (its
+times to the nanosecond, inode and device), signed again with the server's
+key where it was signed with it: a refused file then shows whether the load
 deleted or kept it, since no store writes it again.
 """
 
@@ -69,9 +71,14 @@ def sign(data: bytearray, key: bytes) -> None:
     data[-MAC:] = file_mac(key, bytes(data))
 
 
+def signed_by(data: bytes, key: bytes) -> bool:
+    return len(data) >= HEADER + MAC and hmac.compare_digest(data[-MAC:], file_mac(key, data))
+
+
 # Offsets in the 8.2 block (docs/block-format.md).
 ENTRY_OP_ARRAY = 48
 ENTRY_LAYOUT = 44
+ENTRY_STAMP = 128
 OP_ARRAY_OPCODES = 88
 OP_ARRAY_FILENAME = 152
 OP_OPCODE = 28
@@ -124,6 +131,24 @@ def other_version(data: bytearray) -> None:
 
 def cut_header(data: bytearray) -> None:
     del data[20:]
+
+
+def restamp(path: Path, script: str, key: bytes) -> None:
+    """Gives the cache file at `path` the stamp of `script` as it is now, and
+    signs it again, when it is signed with `key` (a change made without the
+    key stays unsigned)."""
+    data = bytearray(path.read_bytes())
+    if not signed_by(bytes(data), key):
+        return
+    st = os.stat(script)
+    at = HEADER + ENTRY_STAMP
+    for value, size in ((st.st_mtime_ns // 10**9, 8), (st.st_ctime_ns // 10**9, 8),
+                        (st.st_ino, 8), (st.st_dev, 8), (st.st_mtime_ns % 10**9, 4),
+                        (st.st_ctime_ns % 10**9, 4)):
+        put(data, at, value, size)
+        at += size
+    sign(data, key)
+    path.write_bytes(bytes(data))
 
 
 def patch_crc(data: bytearray) -> None:
@@ -233,7 +258,11 @@ class LoaderOutcomes(DiskCase):
         ("unchanged", None, None, UNSTORABLE, LOADED, True, {}),
     )
 
-    def run_case(self, change, page_after, fate, hit, ini, edit_time=None, forged=False):
+    def run_case(self, change, page_after, fate, hit, ini, edit_time=None, forged=False,
+                 stamped=True):
+        """`stamped`: a page rewritten with the same size and time gets its
+        new stamp in the cache file too, so that only the change under test
+        can refuse the file."""
         site, page = self.site, self.page
         site.write(page, STORABLE, self.old)
         site.write("gate.php", STORABLE.replace("page", "else"), self.old)
@@ -250,6 +279,8 @@ class LoaderOutcomes(DiskCase):
         fresh = path.read_bytes()
         planted = change(path) if change is not None else None
         site.write(page, page_after, self.old if edit_time is None else edit_time)
+        if stamped and edit_time is None and (path.exists() and not path.is_symlink()):
+            restamp(path, site.path(page), server_key(site.cache_dir))
         before = path.read_bytes() if path.exists() or path.is_symlink() else None
         served, _ = self.serve_once([page], ini)
         s = served[page]
@@ -301,12 +332,15 @@ class LoaderOutcomes(DiskCase):
         self.run_case(forge, STORABLE, REWRITTEN, False, {}, forged=True)
 
     def test_edited_script(self):
-        for name, check, fate, hit in (("checks on", "1", DELETED, False),
-                                       ("checks off", "0", LOADED, True)):
+        # The same size and modification time: the status-change time tells.
+        for name, check, fate, hit, later in (
+                ("checks on", "1", DELETED, False, 30),
+                ("checks off", "0", LOADED, True, 30),
+                ("same size and time, checks on", "1", DELETED, False, 0)):
             with self.subTest(case=name):
                 self.setUp()
                 self.run_case(None, UNSTORABLE, fate, hit, {"lanternforge.check_mtime": check},
-                              edit_time=self.old + 30)
+                              edit_time=self.old + later, stamped=False)
 
     def test_another_scripts_file_is_kept(self):
         def other_scripts_file(path):

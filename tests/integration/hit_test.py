@@ -48,7 +48,8 @@ BASE_INI = {
     "error_reporting": "32767",  # E_ALL
 }
 
-_EVENT = re.compile(r'LANTERNFORGE (cached|hit|re-cached|can\'t cache): "(.*)"\n\Z', re.S)
+_EVENT = re.compile(r'LANTERNFORGE (cached|hit|re-cached|can\'t cache|already cached): "(.*)"\n\Z',
+                    re.S)
 _FUTURE = re.compile(r'LANTERNFORGE: Warning: "(.*)" is cached but it\'s mtime is in the future\.\n\Z',
                      re.S)
 _FORGED = re.compile(r'LANTERNFORGE: "(.*)" is not signed with this server\'s key: deleted\n\Z', re.S)
@@ -65,7 +66,7 @@ _CHILD_EXIT = re.compile(r"\] child \d+ exited .*")
 
 def parse_log_line(line: str) -> tuple[str, str]:
     """(kind, path) of one log line; kind is cached, hit, re-cached,
-    can't cache, FUTURE, FORGED (with the cache file's path), or UNKNOWN
+    can't cache, already cached, FUTURE, FORGED (with the cache file's path), or UNKNOWN
     (with the whole line as path)."""
     m = _EVENT.match(line)
     if m:
@@ -457,22 +458,40 @@ class CacheEdges(HitCase):
     def test_changed_file_is_cached_again(self):
         self.assertEqual(len(SAME_SIZE), len(FIRST))
         self.assertNotEqual(len(OTHER_SIZE), len(FIRST))
-        for label, rewritten in (("another size", OTHER_SIZE), ("the same size", SAME_SIZE)):
+        # (case, new text, its modification time after the first's in ns,
+        # whether it is written elsewhere and renamed over the script). A
+        # same-size rewrite in the same second, or one that keeps the old
+        # modification time (touch -r, a copy that keeps times), is told by
+        # the nanoseconds and the status-change time; a rename by the inode.
+        cases = (("another size", OTHER_SIZE, 30 * 10**9, False),
+                 ("the same size", SAME_SIZE, 30 * 10**9, False),
+                 ("the same size in the same second", SAME_SIZE, 1000, False),
+                 ("the same size and time", SAME_SIZE, 0, False),
+                 ("renamed over, the same size and time", SAME_SIZE, 0, True))
+        for label, rewritten, later, renamed in cases:
             with self.subTest(rewritten_with=label):
                 site = self.make_site()
-                old = time.time() - BACKDATE_SECONDS
-                new = old + 30  # still in the past, clearly another second
+                target = site.www / "page.php"
+                old = (int(time.time()) - BACKDATE_SECONDS) * 10**9 + 250_000_000
+
+                def write(text, mtime, rename=False):
+                    written = target.with_name("page.new") if rename else target
+                    written.write_text(text)
+                    os.utime(written, ns=(mtime, mtime))
+                    if rename:
+                        os.rename(written, target)
+
                 expected = {}
                 with site.oracle() as server:
-                    for text, mtime in ((FIRST, old), (rewritten, new)):
-                        site.write("page.php", text, mtime)
+                    for text in (FIRST, rewritten):
+                        write(text, old)
                         expected[text] = site.serve(server, "page.php").outcome
                     self.assert_no_child_exits(self.stop(server))
                 self.assertNotEqual(expected[FIRST], expected[rewritten])
-                site.write("page.php", FIRST, old)
+                write(FIRST, old)
                 with site.lanternforge() as server:
                     served = [site.serve(server, "page.php") for _ in range(2)]
-                    site.write("page.php", rewritten, new)
+                    write(rewritten, old + later, renamed)
                     served += [site.serve(server, "page.php") for _ in range(2)]
                     output = self.stop(server)
                 self.assertEqual([s.outcome for s in served],
@@ -481,6 +500,55 @@ class CacheEdges(HitCase):
                 self.assertEqual([s.events for s in served],
                                  [[("cached", path)], [("hit", path)],
                                   [("re-cached", path)], [("hit", path)]])
+                self.assert_no_child_exits(output)
+
+    def test_a_compile_that_finds_its_version_stored_keeps_the_stored_entry(self):
+        # Two workers compile the same new script at once; the second to
+        # store finds the first one's entry (before storing, or at the
+        # publication) and drops its own block: one store, no replacement.
+        for window in ("before_store", "before_insert"):
+            with self.subTest(paused=window):
+                site = self.make_site()
+                site.write("shared.php", "<?php\nclass Shared {}\necho 'shared', \"\\n\";\n",
+                           time.time() - BACKDATE_SECONDS)
+                reached, gate = site.root / "reached", site.root / "gate"
+                (site.www / "paused.php").write_text(
+                    "<?php\nlanternforge_test_pause_store($_GET['window'], $_GET['reached'], "
+                    "$_GET['gate']);\ninclude __DIR__ . '/shared.php';\n")
+                (site.www / "plain.php").write_text("<?php\ninclude __DIR__ . '/shared.php';\n")
+                (site.www / "stats.php").write_text(
+                    "<?php\n$s = array_values(array_filter(lanternforge_cached_scripts(),"
+                    " fn($s) => str_ends_with($s['file'], '/shared.php')));\n"
+                    "echo count($s), ' ', $s[0]['reloads'] ?? '-', ' ', "
+                    "var_export(lanternforge_test_check(), true);\n")
+                shared = site.path("shared.php")
+                admin = {"lanternforge.allowed_admin_path": site.path("stats.php")}
+                with site.lanternforge(admin, extension=HOOKS, workers=2) as server:
+                    query = f"window={window}&reached={reached}&gate={gate}"
+                    paused = threading.Thread(
+                        target=lambda: setattr(paused, "served", site.serve(server, "paused.php",
+                                                                            query)),
+                        daemon=True)
+                    paused.start()
+                    deadline = time.monotonic() + 30
+                    while not reached.exists():
+                        self.assertLess(time.monotonic(), deadline, "the store did not pause")
+                        time.sleep(0.01)
+                    # The other worker stores the script meanwhile (or, when the
+                    # paused store wrote its cache file already, loads it).
+                    other = site.serve(server, "plain.php")
+                    gate.write_text("go")
+                    paused.join(30)
+                    self.assertFalse(paused.is_alive())
+                    stats = site.serve(server, "stats.php")
+                    output = self.stop(server)
+                self.assertEqual(other.outcome[:2], (200, "shared\n"))
+                self.assertEqual(paused.served.outcome[:2], (200, "shared\n"))
+                self.assertEqual([e for e in other.events if e[1] == shared],
+                                 [("cached" if window == "before_store" else "hit", shared)])
+                self.assertEqual([e for e in paused.served.events if e[1] == shared],
+                                 [("already cached", shared)])
+                self.assertEqual(stats.outcome[:2], (200, "1 1 NULL"))
                 self.assert_no_child_exits(output)
 
     def test_a_changed_parent_or_interface_is_linked_again(self):

@@ -40,12 +40,18 @@
 //     segment's next never-used map-pointer slot]; a limit
 //     of 0 or more replaces, for this process, the number of map-pointer
 //     slots past which the segment gives out no more.
+//   lanternforge_test_pause_store(string window, string reached, string gate):
+//     the next store of this process, at `window` ("before_store": before it
+//     looks for the version it stores; "before_insert": before it publishes),
+//     creates the file `reached` and waits until the file `gate` exists (at
+//     most 30 s), once.
 
 extern "C" {
 #include "php.h"
 }
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -58,6 +64,7 @@ extern "C" {
 #include "cache/cache_entry.h"
 #include "cache/cache_header.h"
 #include "cache/class_name_table.h"
+#include "cache/compile_hook.h"
 #include "cache/directory.h"
 #include "cache/directory_lock.h"
 #include "cache/holder_table.h"
@@ -82,9 +89,11 @@ PHP_FUNCTION(lanternforge_test_segment) {
     RETURN_NULL();
   }
   array_init(return_value);
-  add_assoc_long(return_value, "header", static_cast<zend_long>(reinterpret_cast<uintptr_t>(header)));
-  add_assoc_long(return_value, "base",
-                 static_cast<zend_long>(reinterpret_cast<uintptr_t>(header->arena->base_address)));
+  add_assoc_long(return_value, "header",
+                 static_cast<zend_long>(reinterpret_cast<uintptr_t>(header)));
+  add_assoc_long(
+      return_value, "base",
+      static_cast<zend_long>(reinterpret_cast<uintptr_t>(header->arena->base_address)));
   add_assoc_long(return_value, "size", header->arena->size);
   add_assoc_long(return_value, "owner_pid", header->owner_pid);
   add_assoc_long(return_value, "pid", getpid());
@@ -100,7 +109,8 @@ PHP_FUNCTION(lanternforge_test_store) {
   if (lf::cache_header == nullptr) {
     RETURN_NULL();
   }
-  auto* slot = static_cast<zend_long*>(lf::arena_alloc(lf::cache_header->arena, sizeof value));
+  auto* slot =
+      static_cast<zend_long*>(lf::arena_alloc(lf::cache_header->arena, sizeof value));
   if (slot == nullptr) {
     RETURN_NULL();
   }
@@ -158,8 +168,8 @@ PHP_FUNCTION(lanternforge_test_crash_at_end) {
   Z_PARAM_LONG(sig)
   ZEND_PARSE_PARAMETERS_END();
   if (crash_resource_type == -1) {
-    crash_resource_type =
-        zend_register_list_destructors_ex(raise_on_free, nullptr, "lanternforge crash", 0);
+    crash_resource_type = zend_register_list_destructors_ex(raise_on_free, nullptr,
+                                                            "lanternforge crash", 0);
   }
   RETURN_RES(zend_register_resource(reinterpret_cast<void*>(static_cast<intptr_t>(sig)),
                                     crash_resource_type));
@@ -191,10 +201,14 @@ const char* handler_kind(void (*handler)(int)) {
 PHP_FUNCTION(lanternforge_test_saved_handlers) {
   ZEND_PARSE_PARAMETERS_NONE();
   array_init(return_value);
-  add_assoc_string(return_value, "SIGSEGV", handler_kind(lf::saved_crash_disposition(SIGSEGV)));
-  add_assoc_string(return_value, "SIGFPE", handler_kind(lf::saved_crash_disposition(SIGFPE)));
-  add_assoc_string(return_value, "SIGILL", handler_kind(lf::saved_crash_disposition(SIGILL)));
-  add_assoc_string(return_value, "SIGABRT", handler_kind(lf::saved_crash_disposition(SIGABRT)));
+  add_assoc_string(return_value, "SIGSEGV",
+                   handler_kind(lf::saved_crash_disposition(SIGSEGV)));
+  add_assoc_string(return_value, "SIGFPE",
+                   handler_kind(lf::saved_crash_disposition(SIGFPE)));
+  add_assoc_string(return_value, "SIGILL",
+                   handler_kind(lf::saved_crash_disposition(SIGILL)));
+  add_assoc_string(return_value, "SIGABRT",
+                   handler_kind(lf::saved_crash_disposition(SIGABRT)));
 }
 
 PHP_FUNCTION(lanternforge_test_install_crash_handler_again) {
@@ -321,6 +335,49 @@ PHP_FUNCTION(lanternforge_test_class_records) {
   add_next_index_long(return_value, static_cast<zend_long>(lf::shared_slots_next()));
 }
 
+struct StorePause {
+  lf::StoreWindow window;
+  std::string reached;
+  std::string gate;
+};
+StorePause store_pause;
+
+void pause_store_at(lf::StoreWindow window) {
+  if (window != store_pause.window) {
+    return;
+  }
+  lf::store_window_hook = nullptr;  // once
+  if (FILE* f = fopen(store_pause.reached.c_str(), "w")) {
+    fclose(f);
+  }
+  for (int waited_ms = 0;
+       waited_ms < 30000 && access(store_pause.gate.c_str(), F_OK) != 0; ++waited_ms) {
+    usleep(1000);
+  }
+}
+
+PHP_FUNCTION(lanternforge_test_pause_store) {
+  zend_string* window;
+  zend_string* reached;
+  zend_string* gate;
+  ZEND_PARSE_PARAMETERS_START(3, 3)
+  Z_PARAM_STR(window)
+  Z_PARAM_STR(reached)
+  Z_PARAM_STR(gate)
+  ZEND_PARSE_PARAMETERS_END();
+  if (zend_string_equals_literal(window, "before_store")) {
+    store_pause.window = lf::StoreWindow::before_store;
+  } else if (zend_string_equals_literal(window, "before_insert")) {
+    store_pause.window = lf::StoreWindow::before_insert;
+  } else {
+    zend_argument_value_error(1, "must be \"before_store\" or \"before_insert\"");
+    RETURN_THROWS();
+  }
+  store_pause.reached = ZSTR_VAL(reached);
+  store_pause.gate = ZSTR_VAL(gate);
+  lf::store_window_hook = pause_store_at;
+}
+
 ZEND_BEGIN_ARG_INFO_EX(arginfo_none, 0, 0, 0)
 ZEND_END_ARG_INFO()
 ZEND_BEGIN_ARG_INFO_EX(arginfo_one, 0, 0, 1)
@@ -330,6 +387,11 @@ ZEND_BEGIN_ARG_INFO_EX(arginfo_crash, 0, 0, 1)
 ZEND_ARG_INFO(0, signal)
 ZEND_ARG_INFO(0, holding_locks)
 ZEND_END_ARG_INFO()
+ZEND_BEGIN_ARG_INFO_EX(arginfo_pause_store, 0, 0, 3)
+ZEND_ARG_INFO(0, window)
+ZEND_ARG_INFO(0, reached)
+ZEND_ARG_INFO(0, gate)
+ZEND_END_ARG_INFO()
 ZEND_BEGIN_ARG_INFO_EX(arginfo_callable, 0, 0, 1)
 ZEND_ARG_INFO(0, callback)
 ZEND_END_ARG_INFO()
@@ -337,20 +399,20 @@ ZEND_END_ARG_INFO()
 }  // namespace
 
 extern const zend_function_entry lanternforge_test_functions[] = {
-    LANTERNFORGE_CONTROL_FUNCTION_ENTRIES
-    PHP_FE(lanternforge_test_segment, arginfo_none)
-    PHP_FE(lanternforge_test_store, arginfo_one)
-    PHP_FE(lanternforge_test_load, arginfo_one)
-    PHP_FE(lanternforge_test_crash, arginfo_crash)
-    PHP_FE(lanternforge_test_crash_at_end, arginfo_one)
-    PHP_FE(lanternforge_test_with_locks_held, arginfo_callable)
-    PHP_FE(lanternforge_test_saved_handlers, arginfo_none)
-    PHP_FE(lanternforge_test_install_crash_handler_again, arginfo_none)
-    PHP_FE(lanternforge_test_check, arginfo_none)
-    PHP_FE(lanternforge_test_holders, arginfo_none)
-    PHP_FE(lanternforge_test_class_name_slots, arginfo_none)
-    PHP_FE(lanternforge_test_record_disk_clears, arginfo_none)
-    PHP_FE(lanternforge_test_disk_clears, arginfo_none)
-    PHP_FE(lanternforge_test_cached_keys, arginfo_none)
-    PHP_FE(lanternforge_test_class_records, arginfo_none)
-    PHP_FE_END};
+    LANTERNFORGE_CONTROL_FUNCTION_ENTRIES PHP_FE(lanternforge_test_segment, arginfo_none)
+        PHP_FE(lanternforge_test_store, arginfo_one) PHP_FE(
+            lanternforge_test_load, arginfo_one) PHP_FE(lanternforge_test_crash,
+                                                        arginfo_crash)
+            PHP_FE(lanternforge_test_crash_at_end, arginfo_one) PHP_FE(
+                lanternforge_test_with_locks_held, arginfo_callable)
+                PHP_FE(lanternforge_test_saved_handlers, arginfo_none) PHP_FE(
+                    lanternforge_test_install_crash_handler_again, arginfo_none)
+                    PHP_FE(lanternforge_test_check, arginfo_none) PHP_FE(
+                        lanternforge_test_holders, arginfo_none)
+                        PHP_FE(lanternforge_test_class_name_slots, arginfo_none) PHP_FE(
+                            lanternforge_test_record_disk_clears, arginfo_none)
+                            PHP_FE(lanternforge_test_disk_clears, arginfo_none)
+                                PHP_FE(lanternforge_test_cached_keys, arginfo_none)
+                                    PHP_FE(lanternforge_test_class_records, arginfo_none)
+                                        PHP_FE(lanternforge_test_pause_store,
+                                               arginfo_pause_store) PHP_FE_END};

@@ -1,16 +1,16 @@
 #include "cache/directory.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cache/cache_header.h"
 #include "cache/directory_lock.h"
@@ -107,7 +107,8 @@ TEST(DirectoryHash, IsThe32BitDjbx33aOfSignedChars) {
   const std::string path = "/var/www/html/\xc3\xa9t\xc3\xa9/index.php";
   for (size_t n = 0; n <= path.size(); ++n) {
     uint32_t h = 5381;
-    for (size_t i = 0; i < n; ++i) h = h * 33 + static_cast<uint32_t>(static_cast<signed char>(path[i]));
+    for (size_t i = 0; i < n; ++i)
+      h = h * 33 + static_cast<uint32_t>(static_cast<signed char>(path[i]));
     EXPECT_EQ(lf::directory_hash(path.c_str(), n), h) << n;
   }
 }
@@ -142,7 +143,8 @@ TEST_F(DirectoryTest, AStaleEntryHeldByAnotherRequestWaitsOnTheRemovedList) {
     ASSERT_EQ(lf::cache_insert(e), 1);
     lf::RequestHolds other_request;
     int32_t unused = 1;
-    ASSERT_EQ(lf::cache_lookup(&other_request, key.c_str(), stat_of(key), &unused, 0, true), e);
+    ASSERT_EQ(
+        lf::cache_lookup(&other_request, key.c_str(), stat_of(key), &unused, 0, true), e);
     const uint32_t available = header()->arena->available;
     const uint32_t block_size = lf::block_of(e)->size;
 
@@ -208,6 +210,7 @@ TEST_F(DirectoryTest, InsertingAPresentKeyRetiresTheOlderAndSumsReloads) {
     if (older_held) {
       ASSERT_EQ(lookup(key), older);
     }
+    files[key] = {200, 10};  // the file changed: the newer entry is of its new version
     CacheEntry* newer = make_entry(key, 1);
     ASSERT_EQ(lf::cache_insert(newer), 1);
     EXPECT_EQ(newer->reloads, 3);
@@ -222,6 +225,33 @@ TEST_F(DirectoryTest, InsertingAPresentKeyRetiresTheOlderAndSumsReloads) {
     files[key] = {100, 10};
     ASSERT_EQ(header()->cached_count, 0u);
   }
+}
+
+// Workers that compiled the same new script at once: the first store
+// publishes, the others find the same version of the file and keep it.
+TEST_F(DirectoryTest, InsertingTheSameVersionKeepsThePublishedEntry) {
+  const std::string key = "/www/a.php";
+  files[key] = {100, 10};
+  CacheEntry* first = make_entry(key);
+  first->layout = 7;
+  ASSERT_EQ(lf::cache_insert(first), 1);
+  EXPECT_TRUE(lf::cache_has_version(key.c_str(), stat_of(key), 7));
+  EXPECT_FALSE(
+      lf::cache_has_version(key.c_str(), stat_of(key), 8));  // another build's block
+  CacheEntry* second = make_entry(key);
+  second->layout = 7;
+  EXPECT_EQ(lf::cache_insert(second), 2);
+  EXPECT_EQ(header()->cached_count, 1u);
+  EXPECT_EQ(header()->removed_count, 0u);
+  EXPECT_EQ(lookup(key), first);
+  EXPECT_EQ(first->reloads, 1);
+  lf::arena_free(lf::cache_header->arena, second);  // still the caller's
+  // Another build's block of the same version replaces it.
+  CacheEntry* other_build = make_entry(key);
+  other_build->layout = 8;
+  EXPECT_EQ(lf::cache_insert(other_build), 1);
+  files[key] = {101, 10};
+  EXPECT_FALSE(lf::cache_has_version(key.c_str(), stat_of(key), 8));
 }
 
 TEST_F(DirectoryTest, AHitRenewsTheTtl) {
@@ -243,9 +273,9 @@ TEST_F(DirectoryTest, AHitRenewsTheTtl) {
 TEST_F(DirectoryTest, PruneRemovesExpiredAndChangedEntriesButKeepsHeldExpiredOnes) {
   struct Case {
     const char* key;
-    uint32_t ttl;    // 0: never expires
+    uint32_t ttl;  // 0: never expires
     bool held;
-    const char* file;  // "same", "changed" or "gone"
+    const char* file;     // "same", "changed" or "gone"
     const char* outcome;  // "kept", "freed" or "removed list"
   };
   const Case cases[] = {
@@ -279,14 +309,58 @@ TEST_F(DirectoryTest, PruneRemovesExpiredAndChangedEntriesButKeepsHeldExpiredOne
     SCOPED_TRACE(c.key);
     CacheEntry* e = entries[c.key];
     bool in_table = false;
-    for (CacheEntry* x = header()->buckets[e->hash & 511]; x; x = x->next) in_table |= x == e;
+    for (CacheEntry* x = header()->buckets[e->hash & 511]; x; x = x->next)
+      in_table |= x == e;
     bool on_removed = false;
-    for (CacheEntry* x = header()->removed_list; x; x = x->removed_next) on_removed |= x == e;
+    for (CacheEntry* x = header()->removed_list; x; x = x->removed_next)
+      on_removed |= x == e;
     const std::string outcome = in_table ? "kept" : on_removed ? "removed list" : "freed";
     EXPECT_EQ(outcome, c.outcome);
   }
   EXPECT_EQ(header()->cached_count, 3u);
   EXPECT_EQ(header()->removed_count, 2u);
+}
+
+// The prune stats files with the directory's locks released; an entry
+// replaced meanwhile (a store of the file's new version) is left alone.
+std::vector<std::string> stats_under_lock;
+std::function<void(const char*)> while_stat;
+
+int stat_watching_locks(const char* path, Stat32* out) {
+  if (lf::thread_holds_directory_locks()) {
+    stats_under_lock.push_back(path);
+  }
+  if (while_stat) {
+    while_stat(path);
+  }
+  return fake_stat(path, out);
+}
+
+TEST_F(DirectoryTest, PruneExaminesFilesWithTheLocksReleased) {
+  const std::string kept = "/www/kept.php", replaced = "/www/replaced.php";
+  files[kept] = {100, 10};
+  files[replaced] = {100, 10};
+  ASSERT_EQ(lf::cache_insert(make_entry(kept)), 1);
+  CacheEntry* old_version = make_entry(replaced);
+  ASSERT_EQ(lf::cache_insert(old_version), 1);
+  files[replaced] = {101, 10};
+  CacheEntry* new_version = nullptr;
+  stats_under_lock.clear();
+  while_stat = [&](const char* path) {
+    if (path == replaced && new_version == nullptr) {
+      new_version = make_entry(replaced);
+      ASSERT_EQ(lf::cache_insert(new_version), 1);
+    }
+  };
+  lf::directory_stat = stat_watching_locks;
+  lf::cache_prune(100);
+  lf::directory_stat = fake_stat;
+  while_stat = nullptr;
+  EXPECT_EQ(stats_under_lock, std::vector<std::string>{});
+  ASSERT_NE(new_version, nullptr);
+  EXPECT_EQ(header()->cached_count, 2u);
+  EXPECT_NE(lookup(kept), nullptr);
+  EXPECT_EQ(lookup(replaced), new_version);
 }
 
 TEST_F(DirectoryTest, AllocWithPrunePrunesOnlyWhenThePeriodHasPassed) {
@@ -301,11 +375,13 @@ TEST_F(DirectoryTest, AllocWithPrunePrunesOnlyWhenThePeriodHasPassed) {
     lf::process_settings.shm_prune_period = c.period;
     const std::string key = "/www/gone.php";
     files.erase(key);
-    ASSERT_EQ(lf::cache_insert(make_entry(key)), 1);  // its file is gone: a prune drops it
+    ASSERT_EQ(lf::cache_insert(make_entry(key)),
+              1);  // its file is gone: a prune drops it
     header()->last_prune = request_time - c.since_last_prune;
     void* block = lf::cache_alloc_with_prune(64, request_time);
     EXPECT_EQ(block != nullptr, c.prunes);
-    EXPECT_EQ(header()->last_prune, c.prunes ? request_time : request_time - c.since_last_prune);
+    EXPECT_EQ(header()->last_prune,
+              c.prunes ? request_time : request_time - c.since_last_prune);
     EXPECT_EQ(header()->cached_count, c.prunes ? 0u : 1u);
     lf::arena_free(header()->arena, block);
     lf::cache_prune(0);
@@ -360,10 +436,19 @@ TEST_F(DirectoryTest, ConcurrentProcessesKeepTheDirectorySound) {
           switch (random() % 8) {
             case 0:
             case 1:
-              if (CacheEntry* e = make_entry(key); e && lf::cache_insert(e) != 1) _exit(3);
+              if (CacheEntry* e = make_entry(key); e != nullptr) {
+                const int inserted = lf::cache_insert(e);
+                if (inserted == 2) {
+                  lf::arena_free(header()->arena,
+                                 e);  // that version is in the table already
+                } else if (inserted != 1) {
+                  _exit(3);
+                }
+              }
               break;
             case 7:
-              if (random() % 8 == 0) lf::cache_prune(static_cast<uint32_t>(time(nullptr)));
+              if (random() % 8 == 0)
+                lf::cache_prune(static_cast<uint32_t>(time(nullptr)));
               break;
             default:
               lookup(key);
@@ -392,7 +477,8 @@ TEST_F(DirectoryTest, ConcurrentProcessesKeepTheDirectorySound) {
   }
   EXPECT_EQ(header()->removed_count, 0u);
   for (CacheEntry* bucket : header()->buckets) {
-    for (CacheEntry* e = bucket; e; e = e->next) EXPECT_EQ(lf::use_count_of(e), 0) << e->key;
+    for (CacheEntry* e = bucket; e; e = e->next)
+      EXPECT_EQ(lf::use_count_of(e), 0) << e->key;
   }
   EXPECT_GE(header()->cached_count, 1u);
   EXPECT_LE(header()->cached_count, keys.size());

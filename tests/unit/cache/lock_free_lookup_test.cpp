@@ -9,6 +9,7 @@
 // not announce themselves (LF_BROKEN_LOOKUP_ORDERING); ctest expects that
 // build to fail, which shows that the test can see the fault it guards
 // against.
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,8 +20,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "admin/cache_admin.h"
 #include "cache/cache_entry.h"
@@ -98,8 +97,8 @@ constexpr int child_idle = 3;
     for (int i = 0; i < 20; ++i) {
       const std::string& key = keys[random() % keys.size()];
       int32_t reloads = 1;
-      CacheEntry* e = lf::cache_lookup(&holds, key.c_str(),
-                                       lf::Stat32{0100644, 10, current_mtime}, &reloads, 0, true);
+      CacheEntry* e = lf::cache_lookup(
+          &holds, key.c_str(), lf::Stat32{0100644, 10, current_mtime}, &reloads, 0, true);
       if (e == nullptr) continue;
       ++hits;
       if (!block_intact(e, key)) _exit(child_saw_a_freed_block);
@@ -135,7 +134,13 @@ constexpr int child_idle = 3;
         // Now and then an entry the readers find stale and retire themselves.
         const uint32_t mtime = random() % 8 == 0 ? current_mtime + 1 : current_mtime;
         CacheEntry* e = make_block(key, mtime, ++stamp);
-        if (e != nullptr && lf::cache_insert(e) == 1) ++stores;
+        if (e == nullptr) break;
+        const int inserted = lf::cache_insert(e);
+        if (inserted == 1) {
+          ++stores;
+        } else if (inserted == 2) {
+          lf::arena_free(lf::cache_header->arena, e);  // the same version is published
+        }
         break;
       }
     }
@@ -158,7 +163,8 @@ class LockFreeLookupTest : public ::testing::Test {
   std::string name_;
 };
 
-TEST_F(LockFreeLookupTest, HitsNeverUseAFreedBlockWhileEntriesAreRetiredFreedAndHoldersKilled) {
+TEST_F(LockFreeLookupTest,
+       HitsNeverUseAFreedBlockWhileEntriesAreRetiredFreedAndHoldersKilled) {
   constexpr int readers = 4;
   constexpr int writers = 2;
   constexpr int seconds = 3;
@@ -226,7 +232,8 @@ TEST_F(LockFreeLookupTest, HitsNeverUseAFreedBlockWhileEntriesAreRetiredFreedAnd
       holds_left += lf::use_count_of(e);
     }
   }
-  for (CacheEntry* e = lf::cache_header->removed_list; e != nullptr; e = e->removed_next) {
+  for (CacheEntry* e = lf::cache_header->removed_list; e != nullptr;
+       e = e->removed_next) {
     EXPECT_GT(lf::use_count_of(e), 0) << e->key << " is removed, held by nobody and kept";
     holds_left += lf::use_count_of(e);
   }
