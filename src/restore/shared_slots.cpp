@@ -51,7 +51,14 @@ void shared_slots_request_start() {
   // published, which orders its slot numbers before its use.
   const uint64_t shared_end = cache_header != nullptr ? counter().load(std::memory_order_relaxed) : 0;
   if (shared_end > own_end) {
-    zend_map_ptr_extend(shared_end);
+    if (shared_end < CG(map_ptr_size)) {
+      // The table has room: the engine clears slots [0, map_ptr_last) right
+      // after the extensions' activation (zend_activate), so clearing the
+      // new ones here as zend_map_ptr_extend does would clear them twice.
+      CG(map_ptr_last) = shared_end;
+    } else {
+      zend_map_ptr_extend(shared_end);
+    }
   }
   s.request_limit = CG(map_ptr_last);
 }
