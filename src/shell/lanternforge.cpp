@@ -17,6 +17,7 @@
 #include "admin/module_info.h"
 #include "cache/cache_header.h"
 #include "cache/class_name_slots.h"
+#include "cache/compile_for_cache.h"
 #include "cache/compile_hook.h"
 #include "cache/disk_cache.h"
 #include "cache/disk_tree.h"

@@ -64,7 +64,7 @@ extern "C" {
 #include "cache/cache_entry.h"
 #include "cache/cache_header.h"
 #include "cache/class_name_table.h"
-#include "cache/compile_hook.h"
+#include "cache/store_script.h"
 #include "cache/directory.h"
 #include "cache/directory_lock.h"
 #include "cache/holder_table.h"

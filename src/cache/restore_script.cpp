@@ -1,0 +1,120 @@
+#include "cache/restore_script.h"
+
+#include <cstring>
+
+#include "cache/cache_header.h"
+#include "cache/directory.h"
+#include "cache/disk_cache.h"
+#include "restore/restore_class.h"
+#include "restore/restore_op_array.h"
+#include "restore/shared_classes.h"
+#include "shell/globals.h"
+#include "shell/process_settings.h"
+#include "store/lf_store.h"
+
+extern "C" {
+#include "main/fopen_wrappers.h"
+#include "zend_inheritance.h"
+}
+
+namespace lf {
+
+zend_op_array* restore_script(int32_t* reloads, const char* key, uint32_t request_time,
+                              const Stat32& stat, uint8_t* auto_globals,
+                              bool* names_taken) {
+  *reloads = 1;
+  *names_taken = false;
+  CacheEntry* entry = cache_lookup(request_holds(), key, stat, reloads,
+                                   entry_ttl(request_time), LF_G(check_mtime) != 0);
+  if (entry == nullptr && !process_settings.shm_only) {
+    entry = disk_cache_load(key, stat);
+    if (entry != nullptr) {
+      hold_own_entry(request_holds(), entry);
+    }
+  }
+  if (entry == nullptr) {
+    return nullptr;
+  }
+  return restore_entry(entry, key, auto_globals, names_taken);
+}
+
+zend_op_array* restore_entry(const CacheEntry* entry, const char* key,
+                             uint8_t* auto_globals, bool* names_taken) {
+  *names_taken = false;
+  if (entry->op_array == nullptr) {
+    return nullptr;
+  }
+  if (php_check_open_basedir(key) != 0) {
+    return nullptr;
+  }
+  const auto* classes = static_cast<const DeclEntry*>(entry->classes);
+  if (class_names_taken(classes)) {
+    *names_taken = true;
+    return nullptr;
+  }
+  // What the compile emitted, emitted again.
+  for (auto* warning = static_cast<const StoredWarning*>(entry->warnings);
+       warning != nullptr; warning = warning->next) {
+    zend_error_zstr_at(warning->type, warning->filename, warning->lineno,
+                       warning->message);
+  }
+  auto* op_array = static_cast<zend_op_array*>(emalloc(sizeof(zend_op_array)));
+  restore_op_array(op_array, static_cast<const zend_op_array*>(entry->op_array));
+  *auto_globals = entry->auto_globals;
+  // Every include declares the script's classes and functions, as a compile
+  // does: a second include of a script that declares functions fails as it
+  // would without the cache.
+  zend_class_entry* const* prototypes = nullptr;
+  if (classes != nullptr && entry->serial != 0 && shared_classes_enabled()) {
+    prototypes = class_prototypes(entry);
+  }
+  size_t index = 0;
+  for (const DeclEntry* decl = classes; decl != nullptr; decl = decl->next) {
+    if (prototypes != nullptr) {
+      declare_prototype(decl, prototypes[index++]);
+    } else {
+      restore_class(decl);
+    }
+  }
+  for (auto* decl = static_cast<const DeclEntry*>(entry->functions); decl != nullptr;
+       decl = decl->next) {
+    restore_function(decl, op_array->filename);
+  }
+  return op_array;
+}
+
+void bind_delayed_classes(const zend_op_array* op_array) {
+  if (!(op_array->fn_flags & ZEND_ACC_EARLY_BINDING)) {
+    return;
+  }
+  for (uint32_t i = 0; i < op_array->last; ++i) {
+    const zend_op* op = &op_array->opcodes[i];
+    if (op->opcode != ZEND_DECLARE_CLASS_DELAYED) {
+      continue;
+    }
+    const zval* lcname = RT_CONSTANT(op, op->op1);
+    zval* declared = zend_hash_find_known_hash(EG(class_table), Z_STR_P(lcname + 1));
+    if (declared == nullptr || zend_hash_exists(EG(class_table), Z_STR_P(lcname))) {
+      continue;
+    }
+    auto* parent = static_cast<zend_class_entry*>(
+        zend_hash_find_ptr(EG(class_table), Z_STR_P(RT_CONSTANT(op, op->op2))));
+    if (parent == nullptr || !(parent->ce_flags & ZEND_ACC_LINKED)) {
+      continue;
+    }
+    // Errors of the binding are reported as the compiler reports them when
+    // it binds early: at the class's declaration in the script's file.
+    const zend_bool saved_in_compilation = CG(in_compilation);
+    zend_string* const saved_filename = CG(compiled_filename);
+    const uint32_t saved_lineno = CG(zend_lineno);
+    CG(in_compilation) = 1;
+    CG(compiled_filename) = op_array->filename;
+    CG(zend_lineno) = op->lineno;
+    zend_try_early_bind(Z_CE_P(declared), parent, Z_STR_P(lcname), declared);
+    CG(in_compilation) = saved_in_compilation;
+    CG(compiled_filename) = saved_filename;
+    CG(zend_lineno) = saved_lineno;
+  }
+}
+
+}  // namespace lf

@@ -1,0 +1,35 @@
+// Serving a script from the cache: the entry found in shared memory (or
+// loaded from its cache file) is rebuilt for the request, its compile's
+// warnings emitted again, its classes and functions declared. Engine-facing.
+#pragma once
+
+extern "C" {
+#include "php.h"
+}
+
+#include <cstdint>
+
+#include "cache/cache_entry.h"
+#include "platform/stat32.h"
+
+namespace lf {
+
+// The cached op array for `key`, restored for this request, or null. On a
+// stale entry *reloads becomes its reloads + 1. The request holds the entry
+// until its end. *auto_globals receives the auto-globals the script names.
+// *names_taken is set when the entry's classes would take names the request
+// has already; the script is then left to the engine's compiler. Classes
+// bound early (bind_delayed_classes) are the caller's to bind.
+zend_op_array* restore_script(int32_t* reloads, const char* key, uint32_t request_time,
+                              const Stat32& stat, uint8_t* auto_globals, bool* names_taken);
+
+// The script of an entry the request holds, restored for this request, or
+// null (see restore_script).
+zend_op_array* restore_entry(const CacheEntry* entry, const char* key, uint8_t* auto_globals,
+                             bool* names_taken);
+
+// Binds each class the script declares with a delayed binding whose parent
+// exists now, as a compile of the script would have bound it.
+void bind_delayed_classes(const zend_op_array* op_array);
+
+}  // namespace lf
