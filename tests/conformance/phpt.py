@@ -14,6 +14,8 @@ import re
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from tests.harness.ini import ini_quote
+
 ALLOWED_SECTIONS = frozenset({
     "EXPECT", "EXPECTF", "EXPECTREGEX", "EXPECTREGEX_EXTERNAL", "EXPECT_EXTERNAL",
     "EXPECTF_EXTERNAL", "EXPECTHEADERS",
@@ -164,6 +166,29 @@ def ini_pairs(test: PhptTest, test_dir: str, tmp_dir: str) -> list[tuple[str, st
     return pairs
 
 
+_INI_TRUE_WORDS = ("on", "yes", "true")
+_INI_FALSE_WORDS = ("off", "no", "false", "none", "null")
+
+
+def ini_bool(value: str) -> bool:
+    """What a boolean ini entry makes of an INI value as a test writes it:
+    the words the INI scanner reads as true or false, else (the text inside
+    quotes) zend_ini_parse_bool(): "true", "yes" and "on" are true, anything
+    else is its leading integer, non-zero or not."""
+    text = value.strip(" \t")
+    word = text.lower()
+    if word in _INI_TRUE_WORDS:
+        return True
+    if word in _INI_FALSE_WORDS:
+        return False
+    if len(text) >= 2 and text[0] == text[-1] and text[0] in "\"'":
+        text = text[1:-1]
+        if text.lower() in _INI_TRUE_WORDS:
+            return True
+    m = re.match(r"\s*[+-]?\d+", text)
+    return bool(m) and int(m.group()) != 0
+
+
 def cli_define_line(name: str, value: str) -> str:
     """The ini line the PHP CLI builds from run-tests.php's
     -d "name=addslashes(value)" argument, after the shell has read it.
@@ -179,6 +204,31 @@ def cli_define_line(name: str, value: str) -> str:
     return f"{name}={value}"
 
 
-def ini_text(pairs: list[tuple[str, str]]) -> str:
-    """INI text for php-fpm's PHP_VALUE parameter, one line per setting."""
-    return "".join(cli_define_line(n, v) + "\n" for n, v in pairs)
+def shell_define(name: str, value: str) -> str:
+    """The -d argument run-tests.php puts in TEST_PHP_EXTRA_ARGS for an ini
+    entry, as shell text: -d "name=addslashes(value)". After the shell has
+    read it the CLI gets name=value with ' turned into \\' (the line
+    cli_define_line() describes). $ and ` are escaped too, which
+    run-tests.php leaves to the shell, so a value holding them reaches the
+    CLI as written instead of being expanded."""
+    text = f"{name}={value}"
+    for ch in ("\\", '"', "$", "`"):
+        text = text.replace(ch, "\\" + ch)
+    # Inside the shell's double quotes \' keeps its backslash.
+    text = text.replace("'", "\\'")
+    return f'-d "{text}"'
+
+
+def literal_line(name: str, value: str) -> str:
+    """An ini line giving `name` exactly the text `value` (for values read
+    back with ini_get(), which are not INI syntax: a = or ; in them, or a
+    word such as Off, would be read differently unquoted)."""
+    return f"{name}={ini_quote(value)}"
+
+
+def ini_text(pairs: list[tuple[str, str]], literal: list[tuple[str, str]] = ()) -> str:
+    """INI text for php-fpm's PHP_VALUE parameter, one line per setting:
+    first the `literal` pairs (exact values), then `pairs`, a test's own
+    entries, as the CLI would build their lines from run-tests.php's -d."""
+    return ("".join(literal_line(n, v) + "\n" for n, v in literal)
+            + "".join(cli_define_line(n, v) + "\n" for n, v in pairs))

@@ -16,6 +16,9 @@ Modes:
         test whose script warm took from the cache must be served from its
         cache file then (logged as a hit, not compiled).
 
+A test whose INI turns the engine's bundled cache off runs its cached modes
+with lanternforge.enable=0; the report lists those tests.
+
 Each test runs as run-tests.php runs it, in a copy of the test directories
 (one copy for `none`, one for the Lanternforge modes), so a FILE that
 includes files next to it finds them: the FILE is written as NAME.php next
@@ -46,6 +49,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from tests.conformance import expect, phpt
+from tests.harness.ini import ini_quote
 
 MODES = ("none", "cold", "warm", "disk")
 LF_MODES = ("cold", "warm", "disk")
@@ -106,6 +110,16 @@ LASTING_INI = ("extension", "zend_extension", "disable_functions", "disable_clas
 # the read-back request itself run another file; sent but not read back.
 UNPROBED_INI = ("auto_prepend_file", "auto_append_file")
 
+# Restricts which files php-fpm opens, the script it runs included: the
+# read-back of a test setting it runs from next to the test (where the test
+# itself must be opened), not from the runner's own probe directory.
+BASEDIR_INI = "open_basedir"
+
+# The engine's bundled cache's own switches. A test whose INI turns one off
+# asks for an engine without a shared cache; its cached modes run with
+# lanternforge.enable=0.
+CACHE_SWITCH_INI = ("opcache.enable", "opcache.enable_cli")
+
 MAX_KEPT_OUTPUT = 64 * 1024
 
 
@@ -123,6 +137,7 @@ class Case:
     bork: str = ""
     unsupported: list[str] = field(default_factory=list)
     ini_skip: str = ""            # why its INI cannot be applied, if it cannot
+    cache_off: str = ""           # the INI entry that turns the engine's cache off, if any
     ini: dict[str, list[tuple[str, str]]] = field(default_factory=dict)  # per tree
     results: dict[str, dict] = field(default_factory=dict)
     none_seconds: float = 0.0
@@ -182,6 +197,13 @@ def prepare_tree(source: Path, dirs: list[str], root: Path, cases: list[Case]) -
             os.utime(path, (past, past))
 
 
+def worker_cwd(tree: Path) -> dict[str, str]:
+    """php-fpm pool settings that start each worker in the tree's root, as
+    run-tests.php runs every test from the source root: a relative
+    open_basedir (".") counts from there when php-fpm opens the script."""
+    return {"chdir": str(tree)}
+
+
 def write_cli_wrapper(path: Path) -> None:
     """What tests find in TEST_PHP_EXECUTABLE: the PHP CLI, always without
     any php.ini so no system-wide extension is loaded."""
@@ -237,12 +259,16 @@ def fpm_request(server, script: Path, env: dict, timeout: float):
     server: a request still running then is ended by php-fpm (its worker
     killed and replaced), and only if no answer comes even after
     CLIENT_GRACE more seconds does the runner give up waiting."""
-    from tests.harness.fastcgi import FastCgiError
+    from tests.harness.fastcgi import CgiHeaderError, FastCgiError
     started = time.monotonic()
     try:
         return server.request(script, env=env, timeout=timeout + CLIENT_GRACE)
     except TimeoutError as exc:
         raise RequestFailed(f"no response within {timeout + CLIENT_GRACE:g}s (hung test)") from exc
+    except CgiHeaderError as exc:
+        # The worker answered in full; the script sent a header line that is
+        # none (run-tests.php's CLI has no headers to send).
+        raise RequestFailed(f"the answer's CGI headers do not parse: {exc}") from exc
     except (FastCgiError, ConnectionResetError) as exc:
         elapsed = time.monotonic() - started
         if elapsed >= timeout - 0.5:
@@ -257,7 +283,12 @@ def fpm_request(server, script: Path, env: dict, timeout: float):
 
 _READBACK = r'''<?php
 $spec = json_decode(base64_decode('%s'), true);
-$parsed = $spec['text'] === '' ? [] : parse_ini_string($spec['text'], false, INI_SCANNER_NORMAL);
+$parsed = $spec['text'] === '' ? [] : @parse_ini_string($spec['text'], false, INI_SCANNER_NORMAL);
+if ($parsed === false) {
+    $error = error_get_last();
+    echo "\x01", json_encode(["error" => base64_encode($error ? $error['message'] : 'does not parse')]), "\x01";
+    return;
+}
 $out = [];
 foreach ($spec['keys'] as $k) {
     $got = ini_get($k);
@@ -265,8 +296,16 @@ foreach ($spec['keys'] as $k) {
     $out[$k] = [$got === false ? null : base64_encode($got),
                 $want === null ? null : base64_encode((string)$want)];
 }
-echo "\x01", json_encode($out), "\x01";
+echo "\x01", json_encode(["values" => (object)$out]), "\x01";
 '''
+
+
+class IniTextError(Exception):
+    """The INI text sent does not parse."""
+
+
+class ScriptNotOpened(Exception):
+    """php-fpm did not open the read-back script (its open_basedir excludes it)."""
 
 
 class IniPlan:
@@ -286,10 +325,12 @@ class IniPlan:
     entries are sent and read back against parse_ini_string() of the same
     text (an entry whose on-modify handler refuses the value at that stage,
     such as zend.assertions=-1, keeps its old value); then the defaults are
-    sent and read back, so an entry that cannot be put back (open_basedir)
-    is found too. Entries php-fpm does not know (no such directive is
-    registered, e.g. another extension's) are left out: the PHP CLI run by
-    run-tests.php ignores them too, except for get_cfg_var().
+    sent and read back, so an entry that cannot be put back is found too.
+    The defaults go as exact strings (ini_get() values such as "form=" are
+    no INI syntax); a test's entries go as the INI text it wrote. Entries
+    php-fpm does not know (no such directive is registered, e.g. another
+    extension's) are left out: the PHP CLI run by run-tests.php ignores
+    them too, except for get_cfg_var().
     """
 
     def __init__(self):
@@ -301,11 +342,17 @@ class IniPlan:
         return [(k, defaults[k]) for k in self.reset_keys if k not in exclude]
 
     def php_value(self, test_pairs: list[tuple[str, str]],
-                  defaults: dict[str, str] | None = None) -> str:
-        """PHP_VALUE for a request: every entry some test sets, at the
-        server's default unless this test sets it, then the test's own."""
+                  defaults: dict[str, str] | None = None,
+                  extra_resets: dict[str, str] | None = None) -> str:
+        """PHP_VALUE for a request: every entry some test sets (and those of
+        extra_resets, which the runner itself sets for some tests), at the
+        server's default unless this test sets it, then the test's own. The
+        defaults are values read back with ini_get() and go as exact
+        strings; the test's entries are INI text, as in its INI section."""
         names = {n for n, _ in test_pairs}
-        return phpt.ini_text(self.reset_pairs(names, defaults) + test_pairs)
+        resets = self.reset_pairs(names, defaults)
+        resets += [(k, v) for k, v in (extra_resets or {}).items() if k not in names]
+        return phpt.ini_text(test_pairs, literal=resets)
 
     def server_defaults(self, server, work: Path, timeout: float) -> dict[str, str]:
         """The defaults of the entries to reset on `server`, read back from
@@ -315,36 +362,58 @@ class IniPlan:
             return {}
         probe_dir = work / "ini-defaults"
         probe_dir.mkdir(parents=True, exist_ok=True)
-        got = _readback(server, probe_dir, [0], "", self.reset_keys, "", timeout)
+        got = _readback(server, probe_dir / "readback.php", "", self.reset_keys, "", timeout)
         missing = [k for k in self.reset_keys if got[k][0] is None]
         if missing:
             raise RuntimeError(f"php-fpm does not know ini entries {missing} it knew before")
         return {k: got[k][0] for k in self.reset_keys}
 
 
-def _readback(server, probe_dir: Path, serial: list[int], text: str, keys: list[str],
+def _readback(server, script: Path, text: str, keys: list[str],
               php_value: str, timeout: float) -> dict[str, tuple[str | None, str | None]]:
-    serial[0] += 1
-    script = probe_dir / f"readback{serial[0]}.php"
+    """Runs a read-back script at `script` (removed afterwards) with
+    PHP_VALUE `php_value`: for each key, (ini_get(), what parse_ini_string()
+    makes of `text` for it). Raises IniTextError when `text` does not parse
+    and ScriptNotOpened when php-fpm refuses to open the script."""
     spec = base64.b64encode(json.dumps({"text": text, "keys": keys}).encode()).decode()
     script.write_text(_READBACK % spec)
     env = {"PHP_VALUE": php_value} if php_value else {}
-    resp = fpm_request(server, script, env, timeout)
+    try:
+        resp = fpm_request(server, script, env, timeout)
+    finally:
+        script.unlink(missing_ok=True)
     body = resp.body
     start = body.find(b"\x01")
     end = body.rfind(b"\x01")
     if start < 0 or end <= start:
+        if b"Unable to open primary script" in resp.stderr:
+            raise ScriptNotOpened(resp.stderr.decode("utf-8", "replace").strip())
         raise RuntimeError(f"ini read-back gave no answer: {body[:500]!r} {resp.stderr[:500]!r}")
     raw = json.loads(body[start + 1:end])
 
     def dec(v):
         return None if v is None else base64.b64decode(v).decode("utf-8", "surrogateescape")
 
-    return {k: (dec(v[0]), dec(v[1])) for k, v in raw.items()}
+    if "error" in raw:
+        raise IniTextError(dec(raw["error"]))
+    return {k: (dec(v[0]), dec(v[1])) for k, v in raw["values"].items()}
+
+
+def cache_switch_off(pairs: list[tuple[str, str]]) -> str:
+    """The first entry of the pairs that turns the engine's bundled cache
+    off, as name=value, or ""."""
+    for name, value in pairs:
+        if name in CACHE_SWITCH_INI and not phpt.ini_bool(value):
+            return f"{name}={value}"
+    return ""
 
 
 def plan_ini(cases: list[Case], tree_of: dict[str, Path], probe_dir: Path, timeout: float) -> IniPlan:
-    """Fills case.ini (per tree) or case.ini_skip for every case with INI."""
+    """Fills case.ini (per tree) or case.ini_skip, and case.cache_off, for
+    every case with INI. The trees must be written already: the read-back
+    of a test that sets open_basedir runs from next to the test in the
+    first tree, on a php-fpm whose workers start in that tree's root, as the
+    test runs later (a relative open_basedir such as "." counts from there)."""
     plan = IniPlan()
     with_ini = [c for c in cases if c.test is not None and not c.bork and not c.unsupported
                 and c.test.has("INI")]
@@ -361,16 +430,17 @@ def plan_ini(cases: list[Case], tree_of: dict[str, Path], probe_dir: Path, timeo
                 keys.append(name)
 
     probe_dir.mkdir(parents=True, exist_ok=True)
-    serial = [0]
+    probe = probe_dir / "readback.php"
     FpmServer = fpm_class()
     server = FpmServer(extension=None, ini=BASE_INI, workers=1, tmpdir=probe_dir / "fpm",
-                       terminate_after=math.ceil(timeout))
+                       terminate_after=math.ceil(timeout),
+                       pool_config=worker_cwd(first_tree))
     with server:
-        base = _readback(server, probe_dir, serial, "", keys, "", timeout)
+        base = _readback(server, probe, "", keys, "", timeout)
         registered = [k for k in keys if base[k][0] is not None]
         plan.defaults = {k: base[k][0] for k in registered}
-        default_text = phpt.ini_text([(k, plan.defaults[k]) for k in registered])
-        check = _readback(server, probe_dir, serial, default_text, registered, default_text, timeout)
+        default_text = phpt.ini_text([], literal=[(k, plan.defaults[k]) for k in registered])
+        check = _readback(server, probe, default_text, registered, default_text, timeout)
         plan.reset_keys = [k for k in registered if check[k][0] == check[k][1] == plan.defaults[k]]
         unsettable = set(registered) - set(plan.reset_keys)
         for case in with_ini:
@@ -390,12 +460,30 @@ def plan_ini(cases: list[Case], tree_of: dict[str, Path], probe_dir: Path, timeo
                 continue
             text = phpt.ini_text(used)
             names = [n for n, _ in used]
-            got = _readback(server, probe_dir, serial, text, names, plan.php_value(used), timeout)
+            script = probe
+            if BASEDIR_INI in names:
+                # The test's open_basedir applies to the script php-fpm
+                # runs: read back from where the test's own script is.
+                stem = first_tree / case.stem
+                script = stem.parent / (stem.name + ".ini-probe.php")
+            try:
+                got = _readback(server, script, text, names, plan.php_value(used), timeout)
+            except IniTextError as exc:
+                case.ini_skip = f"INI does not parse: {exc}"
+                continue
+            except ScriptNotOpened as exc:
+                if script == probe:
+                    raise RuntimeError(f"php-fpm did not open the ini read-back: {exc}") from exc
+                basedir = dict(used)[BASEDIR_INI]
+                case.ini_skip = (f"php-fpm does not open the test's own script under its "
+                                 f"{BASEDIR_INI}={basedir} (php-fpm checks the script it runs "
+                                 f"against it, the CLI does not)")
+                continue
             refused = [f"{n}={v}" for n, v in used if got[n][0] != got[n][1]]
             if refused:
                 case.ini_skip = "INI not applied through FastCGI: " + ", ".join(refused)
                 continue
-            back = _readback(server, probe_dir, serial, "", names, plan.php_value([]), timeout)
+            back = _readback(server, probe, "", names, plan.php_value([]), timeout)
             stuck = [n for n in names if back[n][0] != plan.defaults[n]]
             if stuck:
                 case.ini_skip = "INI entry does not go back to its default: " + ", ".join(stuck)
@@ -403,6 +491,7 @@ def plan_ini(cases: list[Case], tree_of: dict[str, Path], probe_dir: Path, timeo
     for case in with_ini:
         if case.ini_skip:
             continue
+        case.cache_off = cache_switch_off(raw_pairs[case.rel])
         for tree_name, tree in tree_of.items():
             pairs = phpt.ini_pairs(case.test, str((tree / case.rel).parent), tmp)
             case.ini[tree_name] = [(n, v) for n, v in pairs if n in plan.defaults]
@@ -437,17 +526,26 @@ class Context:
     timeout: float
     cli_wrapper: Path
     ini_defaults: dict[str, str] = field(default_factory=dict)
+    # Entries the runner itself sets for some tests, with the server's
+    # defaults that every other request puts back.
+    extra_resets: dict[str, str] = field(default_factory=dict)
+
+
+# What a test whose INI turns the engine's bundled cache off gets in the
+# cached modes.
+CACHE_OFF_PAIR = ("lanternforge.enable", "0")
 
 
 def _base_env(ctx: Context, test_pairs: list[tuple[str, str]]) -> dict[str, str]:
-    extra = " -n" + "".join(f' -d "{n}={v}"' for n, v in list(BASE_INI.items()) + test_pairs)
+    extra = " -n" + "".join(" " + phpt.shell_define(n, v)
+                            for n, v in list(BASE_INI.items()) + test_pairs)
     env = {
         "TEST_PHP_EXECUTABLE": str(ctx.cli_wrapper),
         "TEST_PHP_EXECUTABLE_ESCAPED": "'" + str(ctx.cli_wrapper) + "'",
         "TEST_PHP_EXTRA_ARGS": extra,
         "REDIRECT_STATUS": "1",
     }
-    value = ctx.plan.php_value(test_pairs, ctx.ini_defaults)
+    value = ctx.plan.php_value(test_pairs, ctx.ini_defaults, ctx.extra_resets)
     if value:
         env["PHP_VALUE"] = value
     return env
@@ -470,6 +568,11 @@ def run_case(ctx: Context, case: Case) -> dict:
     pairs = case.ini.get(ctx.tree_name, [])
     plain_env = _base_env(ctx, [])
     env = _base_env(ctx, pairs)
+    # The runner's own entry goes to php-fpm only, not to the CLI a test
+    # may start (TEST_PHP_EXTRA_ARGS): that one has no shared cache anyway.
+    if case.cache_off and CACHE_OFF_PAIR[0] in ctx.extra_resets:
+        env["PHP_VALUE"] = ctx.plan.php_value(pairs + [CACHE_OFF_PAIR], ctx.ini_defaults,
+                                              ctx.extra_resets)
     started = time.monotonic()
     xfail = False
     skip_flaky = False
@@ -607,7 +710,7 @@ def run_none(args, cases, trees, plan, progress, wrapper) -> None:
     progress.expect("none", len(runnable))
     server = FpmServer(extension=None, ini=BASE_INI, workers=args.jobs,
                        tmpdir=args.work / "fpm-none", terminate_after=math.ceil(args.timeout),
-                       max_requests=args.requests_per_worker)
+                       max_requests=args.requests_per_worker, pool_config=worker_cwd(trees["none"]))
     ctx = Context(server, trees["none"], "none", plan, args.timeout, wrapper)
 
     def work(case: Case):
@@ -635,19 +738,20 @@ def run_lanternforge(args, cases, trees, plan, progress, wrapper, modes) -> None
     cache_dir.mkdir(parents=True, exist_ok=True)
     ini = dict(BASE_INI)
     ini.update(args.lf_ini)
-    ini["lanternforge.cache_dir"] = str(cache_dir)
+    ini["lanternforge.cache_dir"] = ini_quote(str(cache_dir))
     # The whole corpus fits in the segment, so every stored script stays
     # there for its warm request.
     ini.setdefault("lanternforge.shm_size", "256")
     # The log tells which scripts were stored (cold) and served from the
     # cache (warm).
-    log_file = args.work / "lanternforge.log"
-    ini.setdefault("lanternforge.log_file", str(log_file))
+    log_path = Path(args.lf_ini.get("lanternforge.log_file", args.work / "lanternforge.log"))
+    ini.setdefault("lanternforge.log_file", ini_quote(str(log_path)))
     ini["lanternforge.debug"] = "1"
     server = FpmServer(extension=args.extension, ini=ini, workers=args.jobs, load_as="zend_extension",
                        tmpdir=args.work / "fpm-lanternforge", terminate_after=math.ceil(args.timeout),
-                       max_requests=args.requests_per_worker)
+                       max_requests=args.requests_per_worker, pool_config=worker_cwd(trees["lf"]))
     ctx = Context(server, trees["lf"], "lf", plan, args.timeout, wrapper)
+    cache_off = [c for c in runnable if c.cache_off]
 
     def first_pass(case: Case):
         # cold is the first request for the file, warm the second; when
@@ -669,11 +773,16 @@ def run_lanternforge(args, cases, trees, plan, progress, wrapper, modes) -> None
 
     shm_before = shm_entries()
     with server:
-        check_loaded(server, args.work, args.timeout)
+        info = check_loaded(server, args.work, args.timeout)
         ctx.ini_defaults = plan.server_defaults(server, args.work, args.timeout)
+        if cache_off:
+            ctx.extra_resets = {CACHE_OFF_PAIR[0]: info["enable"]}
+            RUN_NOTES.append(
+                f"Run with {'='.join(CACHE_OFF_PAIR)} in {', '.join(modes)}, as their INI turns "
+                f"the engine's bundled cache off: {len(cache_off)}\n"
+                + "\n".join(f"  {c.rel}: {c.cache_off}" for c in cache_off))
         run_pool(args.jobs, runnable, first_pass)
         note_fpm_log("/".join(first) or "cold (unreported)", server)
-        log_path = Path(ini["lanternforge.log_file"])
         # The tests a restart must serve from disk: those whose script the
         # warm request took from the cache, or (without cold and warm) those
         # the first pass stored.
@@ -692,6 +801,7 @@ def run_lanternforge(args, cases, trees, plan, progress, wrapper, modes) -> None
             note_disk_hits(runnable, ctx.tree, log_path, log_mark, served_warm)
             RUN_NOTES.append(f"lanternforge.cache_dir holds {count_files(cache_dir)} "
                              f"files after the disk pass")
+        note_cache_off(cache_off, ctx.tree, log_path)
     left = sorted(shm_entries() - shm_before)
     if left:
         RUN_NOTES.append(f"/dev/shm entries left after php-fpm with Lanternforge stopped: {left}")
@@ -707,6 +817,9 @@ MISSED_HITS: list[str] = []
 # request after the restart did not load it from disk (it was compiled).
 MISSED_DISK_HITS: list[str] = []
 HIT_SUMMARY: list[str] = []
+# Tests run with lanternforge.enable=0 whose script was stored or served all
+# the same.
+CACHED_DESPITE_OFF: list[str] = []
 
 
 def log_events(log_file: Path, since: int = 0) -> dict[str, list[str]]:
@@ -724,6 +837,16 @@ def log_events(log_file: Path, since: int = 0) -> dict[str, list[str]]:
         if m:
             events.setdefault(m.group(2), []).append(m.group(1))
     return events
+
+
+def note_cache_off(cases, tree: Path, log_file: Path) -> None:
+    """The tests run with the cache off must have had no script stored or
+    served: any cache log line for one is a fault of the run."""
+    events = log_events(log_file)
+    for case in cases:
+        kinds = events.get(str(tree / (case.stem + ".php")), [])
+        if any(k != CANT_CACHE for k in kinds):
+            CACHED_DESPITE_OFF.append(f"{case.rel}: {', '.join(kinds)}")
 
 
 def stored_tests(cases, tree: Path, log_file: Path) -> set[str]:
@@ -795,9 +918,10 @@ echo "\x01", json_encode([
 '''
 
 
-def check_loaded(server, work: Path, timeout: float) -> None:
+def check_loaded(server, work: Path, timeout: float) -> dict:
     """Makes sure php-fpm really runs with Lanternforge as a Zend extension;
-    otherwise the cached modes would only repeat `none`."""
+    otherwise the cached modes would only repeat `none`. Returns what the
+    server said: its extensions and lanternforge.enable and .cache_dir."""
     script = work / "lanternforge-loaded.php"
     script.write_text(_LOADED_PROBE)
     body = fpm_request(server, script, {}, timeout).body
@@ -814,6 +938,7 @@ def check_loaded(server, work: Path, timeout: float) -> None:
             f"cache_dir={info['cache_dir']!r}")
     if note not in RUN_NOTES:
         RUN_NOTES.append(note)
+    return info
 
 
 def count_files(root: Path) -> int:
@@ -942,6 +1067,11 @@ def print_report(cases, dirs, modes, table, regs, wall, out=None) -> None:
               file=out)
         for line in MISSED_DISK_HITS:
             print(f"  {line}", file=out)
+    if CACHED_DESPITE_OFF:
+        print(f"\nStored or served although run with {'='.join(CACHE_OFF_PAIR)}: "
+              f"{len(CACHED_DESPITE_OFF)}", file=out)
+        for line in CACHED_DESPITE_OFF:
+            print(f"  {line}", file=out)
     print(f"\nRegressions (pass in none, fail in another mode): {len(regs)}", file=out)
     for m, c in regs:
         r = c.results.get(m, {})
@@ -972,6 +1102,7 @@ def write_json(path: Path, args, cases, table, regs, plan, wall) -> None:
                          "diff": c.results.get(m, {}).get("diff", "")} for m, c in regs],
         "fpm_notes": FPM_NOTES,
         "run_notes": RUN_NOTES,
+        "cached_despite_off": CACHED_DESPITE_OFF,
         "tests": {},
     }
     for c in cases:
@@ -982,6 +1113,8 @@ def write_json(path: Path, args, cases, table, regs, plan, wall) -> None:
             entry["unsupported_sections"] = c.unsupported
         if c.ini_skip:
             entry["ini_skip"] = c.ini_skip
+        if c.cache_off:
+            entry["cache_off"] = c.cache_off
         if c.results:
             entry["modes"] = c.results
         data["tests"][c.rel] = entry
@@ -1061,6 +1194,10 @@ def main(argv=None) -> int:
 
 def run(args) -> int:
     t0 = time.monotonic()
+    # What an earlier run in the same process noted is not this run's.
+    for notes in (RUN_NOTES, FPM_NOTES, HIT_SUMMARY, MISSED_HITS, MISSED_DISK_HITS,
+                  CACHED_DESPITE_OFF):
+        notes.clear()
     own_work = args.work is None
     args.work = Path(tempfile.mkdtemp(prefix="lf-conformance-")) if own_work else args.work.resolve()
     args.work.mkdir(parents=True, exist_ok=True)
@@ -1079,9 +1216,9 @@ def run(args) -> int:
             trees["lf"] = args.work / "tree-lanternforge"
         wrapper = args.work / "php-cli"
         write_cli_wrapper(wrapper)
-        plan = plan_ini(cases, trees, args.work / "ini-probe", args.timeout)
         for tree in trees.values():
             prepare_tree(args.source, args.dirs, tree, cases)
+        plan = plan_ini(cases, trees, args.work / "ini-probe", args.timeout)
         progress.start()
         broke = False
         try:
@@ -1117,7 +1254,7 @@ def run(args) -> int:
         if broke:
             log("the run broke")
             return 2
-        return 1 if regs or MISSED_HITS or MISSED_DISK_HITS else 0
+        return 1 if regs or MISSED_HITS or MISSED_DISK_HITS or CACHED_DESPITE_OFF else 0
     except Exception:
         progress.stop()
         traceback.print_exc()

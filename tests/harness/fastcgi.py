@@ -43,6 +43,11 @@ class FastCgiError(Exception):
     """The server broke the protocol or closed the connection early."""
 
 
+class CgiHeaderError(FastCgiError):
+    """The whole answer came, but its CGI header lines (what the script's
+    header() calls made) cannot be read as headers."""
+
+
 @dataclass
 class Response:
     """What a request produced.
@@ -203,12 +208,12 @@ def parse_cgi_output(raw: bytes) -> tuple[int, list[tuple[str, str]], bytes]:
             continue
         name, colon, value = line.decode("latin-1").partition(":")
         if not colon:
-            raise FastCgiError(f"malformed CGI header line {line!r}")
+            raise CgiHeaderError(f"malformed CGI header line {line!r}")
         name, value = name.strip(), value.strip()
         if name.lower() == "status":
             code = value.split(None, 1)[0] if value else ""
             if not code.isdigit():
-                raise FastCgiError(f"malformed Status header {value!r}")
+                raise CgiHeaderError(f"malformed Status header {value!r}")
             status = int(code)
         else:
             headers.append((name, value))

@@ -30,7 +30,7 @@ from urllib.parse import urlencode
 
 from . import fastcgi, procs
 from .fastcgi import Response
-from .ini import define_args, ini_value
+from .ini import define_args, ini_quote, ini_value
 from .paths import EXTENSION, PHP_FPM
 
 __all__ = ["FpmServer", "FpmError", "Response"]
@@ -61,7 +61,8 @@ class FpmServer:
                  start_timeout: float = 20, extra_pools: dict | None = None):
         """extension: path of the module to load, or None for the bare engine.
         ini: entries passed as -d key=value to the master.
-        pool_ini: entries written to the pool as php_admin_value.
+        pool_ini: entries written to the pool as php_admin_value, each
+             value taken literally.
         extra_extensions: further modules (names or paths) loaded with
              -d extension=.
         pool_config: further pool directives, e.g. {"pm.max_requests": 5}.
@@ -147,7 +148,9 @@ class FpmServer:
         for key, value in self.pool_config.items():
             lines.append(f"{key} = {ini_value(value)}")
         for key, value in self.pool_ini.items():
-            lines.append(f"php_admin_value[{key}] = {ini_value(value)}")
+            # The pool file is INI text: a value is quoted so that =, ; or
+            # quotes in it reach the engine as they are.
+            lines.append(f"php_admin_value[{key}] = {ini_quote(value)}")
         for name, directives in self.extra_pools.items():
             lines += ["", f"[{name}]", f"listen = {self.pool_address(name)}", "pm = static",
                       f"pm.max_children = {self.workers}", "clear_env = no",

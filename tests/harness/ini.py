@@ -9,6 +9,16 @@ def ini_value(value) -> str:
     return str(value)
 
 
+def ini_quote(value) -> str:
+    r"""`value` as a double-quoted INI string that the engine's INI scanner
+    (normal mode: php.ini, -d, php-fpm's pool file and its PHP_VALUE) reads
+    back as exactly that text. Inside double quotes it reads \\ as \, \" as "
+    and \$ as $ (so "${" starts no variable); nothing else needs escaping:
+    =, ;, single quotes and operators are plain characters there."""
+    text = ini_value(value)
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"').replace("$", "\\$") + '"'
+
+
 def define_args(extension=None, load_as: str = "zend_extension", extra_extensions=(),
                 ini: dict | None = None) -> list[str]:
     """-d arguments loading `extension` (a path, or None for none) as

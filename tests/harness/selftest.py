@@ -139,15 +139,20 @@ class FpmTest(EngineTestCase):
         fpm.wait_for_output(rf"^raw stderr {marker}$")
 
     def test_ini_reaches_the_workers_from_the_command_line_and_the_pool(self):
+        # A pool value reaches the engine as written, whatever INI syntax
+        # (=, ;, quotes, ${) it holds.
+        tricky = 'a=href;"q" \\ ${x} off'
         fpm = self.start_fpm(extension=None, ini={"precision": 5, "memory_limit": "77M"},
-                             pool_ini={"default_charset": "ISO-8859-1"})
+                             pool_ini={"default_charset": "ISO-8859-1", "highlight.comment": tricky})
         seen = set()
         for _ in range(8):
-            r = fpm.request(INI_REPORT, query="names=precision,memory_limit,default_charset")
+            r = fpm.request(INI_REPORT,
+                            query="names=precision,memory_limit,default_charset,highlight.comment")
             report = json.loads(r.body)
             seen.add(report["pid"])
             self.assertEqual(report["ini"], {"precision": "5", "memory_limit": "77M",
-                                             "default_charset": "ISO-8859-1"})
+                                             "default_charset": "ISO-8859-1",
+                                             "highlight.comment": tricky})
             self.assertIs(report["php_ini"], False)
             self.assertNotIn("Zend OPcache", report["zend_extensions"])
         self.assertTrue(seen <= set(fpm.worker_pids()), (seen, fpm.worker_pids()))
