@@ -6,7 +6,7 @@
 #include "cache/compile_for_cache.h"
 #include "cache/directory.h"
 #include "cache/filter.h"
-#include "cache/identify.h"
+#include "cache/script_key.h"
 #include "cache/identify_script.h"
 #include "cache/request_holds.h"
 #include "cache/restore_script.h"

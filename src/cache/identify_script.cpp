@@ -1,7 +1,7 @@
 #include "cache/identify_script.h"
 
 #include "cache/cache_header.h"
-#include "cache/identify.h"
+#include "cache/script_key.h"
 #include "shell/globals.h"
 
 extern "C" {

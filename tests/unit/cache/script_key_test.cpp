@@ -1,4 +1,4 @@
-#include "cache/identify.h"
+#include "cache/script_key.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,8 @@
-// Script identification: the cache key (the script file's full canonical
-// path) and, where needed, its stat data, from what the engine knows of a
-// file being included. Host-independent: the engine's path resolution and
-// stat come in as functions.
+// Script identification: the cache key of a script (the script file's full
+// canonical path) and, where needed, its stat data, from what the engine
+// knows of a file being included. Host-independent: the engine's path
+// resolution and stat come in as functions (identify_script.h passes the
+// engine's).
 #pragma once
 
 #include <cstddef>
