@@ -164,9 +164,10 @@ extern "C" void crash_handler(int sig) {
   }
   // A fault inside one of the directory's critical sections leaves the
   // directory half-changed: the entries then stay recorded as held by this
-  // process, and a purge gives them back once the process is gone. (Holds
-  // are only ever taken by a thread that has used the directory, so the
-  // thread-local flags asked here are in place already.)
+  // process, and a purge gives them back once the process is gone. The
+  // holds are looked at first: a thread with holds has used the directory
+  // and so touched its thread-local flags before (a module's thread-local
+  // storage may be allocated on a thread's first touch).
   RequestHolds* holds = LF_G(holds);
   if (holds != nullptr && !thread_holds_directory_locks()) {
     give_back_holds(holds);  // takes no lock
@@ -178,10 +179,10 @@ extern "C" void crash_handler(int sig) {
   const zend_execute_data* frame = user_frame();
   if (frame != nullptr) {
     const zend_op_array& op_array = frame->func->op_array;
-    const long long op_index =
-        frame->opline != nullptr
-            ? static_cast<long long>(frame->opline - op_array.opcodes)
-            : 0;
+    long long op_index = 0;
+    if (frame->opline != nullptr) {
+      op_index = frame->opline - op_array.opcodes;
+    }
     const char* function = get_active_function_name();
     report << " on opline " << op_index << " of " << (function != nullptr ? function : "")
            << "() at " << zend_get_executed_filename() << ":"
