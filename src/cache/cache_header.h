@@ -48,6 +48,11 @@ struct CacheHeader {
   FreeSlotRanges free_slots;
   // The identity given to the newest class record built in the segment.
   uint64_t last_class_id;
+  // Set (atomically, without the locks) by a holder that was the last to
+  // hold a removed entry and could take no lock to free it (the crash
+  // handler's give_back_holds); the next DirectoryLock to be taken clears it
+  // and frees the removed entries nobody holds.
+  uint32_t removed_to_free;
 };
 
 // This process's root record, or null when it set up no segment.

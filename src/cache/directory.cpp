@@ -14,6 +14,7 @@
 #include "cache/file_stamp.h"
 #include "cache/holder_table.h"
 #include "cache/owned_block.h"
+#include "platform/process.h"
 #include "shell/process_settings.h"
 #include "shm/allocator.h"
 
@@ -505,15 +506,20 @@ void give_back_holds(RequestHolds* holds) {
   if (cache_header == nullptr) {
     return;
   }
-  HolderSlot* slot = current_slot_if_claimed();
+  // The pid from getpid: current_holder() reads /proc first after a fork.
+  HolderSlot* slot = own.header == cache_header && own.pid == platform::current_pid()
+                         ? own.slot
+                         : nullptr;
   if (slot != nullptr) {
     end_reading(slot);
   }
   if (lower_use_counts(holds, slot)) {
-    DirectoryLock lock;
-    if (lock.held()) {
-      free_retired_entries();
-    }
+    // The entries it was the last to hold stay on the removed list, unheld:
+    // the next DirectoryLock taken, by any thread of any process, sees the
+    // flag and frees them (free_retired_entries), so no lock is waited for
+    // here.
+    std::atomic_ref<uint32_t>(cache_header->removed_to_free)
+        .store(1, std::memory_order_release);
   }
   holds->clear();  // keeps its memory: no allocator is called here
 }

@@ -9,8 +9,9 @@
 // loads inside an announced read (holder_table.h) and takes the entry with
 // one atomic operation on its counters; a request's release lowers the
 // counts the same way and takes the locks only to free an entry it was the
-// last to hold. A stale entry, and a process without a holder slot, go
-// through the locks. When the cross-process lock cannot be taken, nothing
+// last to hold (the crash handler's give-back takes none and leaves that to
+// the next DirectoryLock). A stale entry, and a process without a holder
+// slot, go through the locks. When the cross-process lock cannot be taken, nothing
 // shared is changed: a locked lookup misses, an insert does not publish (the
 // caller keeps its block), a prune does nothing, and a release leaves the
 // entries it was the last to hold on the removed list for a purge.
@@ -92,11 +93,12 @@ void* cache_alloc_with_prune(size_t size, uint32_t request_time);
 // removed entries it was the last to hold. Takes no lock unless it was.
 void release_holds(RequestHolds* holds);
 
-// For the crash handler, which must not call the request allocator: ends a
-// lookup of this thread that the fault may have interrupted, lowers the use
-// counts of the request's entries, and frees the removed entries it was the
-// last to hold, taking the directory's locks only for that. Unpublished
-// blocks stay (a segment's ones are freed by nobody; the process ends).
+// For the crash handler, which may take no lock and call no allocator: ends
+// a lookup of this thread that the fault may have interrupted and lowers the
+// use counts of the request's entries, with atomic operations only. The
+// removed entries it was the last to hold are freed by the next
+// DirectoryLock taken (CacheHeader::removed_to_free). Unpublished blocks
+// stay (a segment's ones are freed by nobody; the process ends).
 void give_back_holds(RequestHolds* holds);
 
 // The calling thread gives up its holder slot (its engine shuts down), or

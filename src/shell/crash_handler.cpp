@@ -1,11 +1,11 @@
 #include "shell/crash_handler.h"
 
-#include <signal.h>
+#include <limits.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <iterator>
+#include <cerrno>
 #include <ctime>
+#include <iterator>
 
 #include "cache/directory.h"
 #include "cache/directory_lock.h"
@@ -13,8 +13,6 @@
 
 namespace lf {
 namespace {
-
-using Handler = void (*)(int);
 
 constexpr int crash_signals[] = {SIGSEGV, SIGFPE, SIGILL, SIGABRT};
 
@@ -46,7 +44,76 @@ const zend_execute_data* user_frame() {
   return ex;
 }
 
+// The report's text, gathered on the stack and written to standard error's
+// descriptor with write(2), without stdio: the fault may have come while
+// this thread, or another, holds stdio's locks. One write of up to PIPE_BUF
+// bytes reaches a pipe whole; a longer report goes out in several.
+class ReportText {
+ public:
+  ReportText& operator<<(const char* text) {
+    while (*text != '\0') {
+      put(*text++);
+    }
+    return *this;
+  }
+  ReportText& operator<<(long long value) {
+    // The magnitude as unsigned, which also holds that of the lowest value.
+    const auto bits = static_cast<unsigned long long>(value);
+    unsigned long long magnitude = value < 0 ? 0ull - bits : bits;
+    char digits[24];
+    size_t n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) {
+      put('-');
+    }
+    while (n > 0) {
+      put(digits[--n]);
+    }
+    return *this;
+  }
+  void write_out() {
+    const char* p = buffer_;
+    while (used_ > 0) {
+      const ssize_t n = write(STDERR_FILENO, p, used_);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        break;  // nowhere to report to
+      }
+      p += n;
+      used_ -= static_cast<size_t>(n);
+    }
+    used_ = 0;
+  }
+
+ private:
+  void put(char c) {
+    if (used_ == sizeof buffer_) {
+      write_out();
+    }
+    buffer_[used_++] = c;
+  }
+
+  char buffer_[PIPE_BUF];
+  size_t used_ = 0;
+};
+
 }  // namespace
+
+void prepare_crash_report() {
+  char* text = LF_G(crash_time_text);
+  text[0] = '\0';
+  const time_t started = static_cast<time_t>(LF_G(request_time));
+  struct tm local {};
+  static_assert(sizeof LF_G(crash_time_text) >= 26, "asctime_r writes up to 26 bytes");
+  if (localtime_r(&started, &local) == nullptr || asctime_r(&local, text) == nullptr) {
+    text[0] = '\0';
+  }
+}
 
 void install_crash_handler() {
   if (installed) {
@@ -69,55 +136,60 @@ void remove_crash_handler() {
   installed = false;
 }
 
-void (*saved_crash_disposition(int sig))(int) {
+bool saved_crash_action(int sig, struct sigaction* out) {
   for (size_t i = 0; i < std::size(crash_signals); ++i) {
-    if (installed && crash_signals[i] == sig && !(saved_actions[i].sa_flags & SA_SIGINFO)) {
-      return saved_actions[i].sa_handler;
+    if (installed && crash_signals[i] == sig) {
+      *out = saved_actions[i];
+      return true;
     }
   }
-  return nullptr;
+  return false;
 }
 
 }  // namespace lf
 
+// Only async-signal-safe steps: sigaction, getpid, write, raise, atomic
+// operations on the segment, and plain reads of the engine's execute data
+// (get_active_function_name, zend_get_executed_filename and
+// zend_get_executed_lineno only read EG(current_execute_data)'s frames).
 extern "C" void crash_handler(int sig) {
   using namespace lf;
-  std::fflush(stdout);
-  std::fflush(stderr);
+  const int saved_errno = errno;
   put_back_saved_handlers();
   installed = false;
   if (!LF_G(in_request)) {
+    errno = saved_errno;
     raise(sig);  // not ours to report: the process was between requests
     return;
   }
   // A fault inside one of the directory's critical sections leaves the
-  // directory half-changed and its locks held by this very thread: waiting
-  // for them would never end, and using them would build on a broken state.
-  // The entries then stay recorded as held by this process, and a purge gives
-  // them back once the process is gone.
-  if (!thread_holds_directory_locks() && LF_G(holds) != nullptr) {
-    give_back_holds(LF_G(holds));
+  // directory half-changed: the entries then stay recorded as held by this
+  // process, and a purge gives them back once the process is gone. The
+  // holds are looked at first: a thread with holds has used the directory
+  // and so touched its thread-local flags before (a module's thread-local
+  // storage may be allocated on a thread's first touch).
+  RequestHolds* holds = LF_G(holds);
+  if (holds != nullptr && !thread_holds_directory_locks()) {
+    give_back_holds(holds);  // takes no lock
   }
 
-  const time_t started = static_cast<time_t>(LF_G(request_time));
-  struct tm local {};
-  char time_text[64] = "";
-  if (localtime_r(&started, &local) != nullptr) {
-    asctime_r(&local, time_text);
-  }
-  const int pid = static_cast<int>(getpid());
+  ReportText report;
+  report << "[" << LF_G(crash_time_text) << "] [notice] LANTERNFORGE("
+         << static_cast<long long>(getpid()) << "): PHP crashed";
   const zend_execute_data* frame = user_frame();
   if (frame != nullptr) {
     const zend_op_array& op_array = frame->func->op_array;
-    const long op_index = frame->opline != nullptr ? static_cast<long>(frame->opline - op_array.opcodes) : 0;
+    long long op_index = 0;
+    if (frame->opline != nullptr) {
+      op_index = frame->opline - op_array.opcodes;
+    }
     const char* function = get_active_function_name();
-    std::fprintf(stderr,
-                 "[%s] [notice] LANTERNFORGE(%d): PHP crashed on opline %ld of %s() at %s:%u\n\n",
-                 time_text, pid, op_index, function != nullptr ? function : "",
-                 zend_get_executed_filename(), zend_get_executed_lineno());
-  } else {
-    std::fprintf(stderr, "[%s] [notice] LANTERNFORGE(%d): PHP crashed\n\n", time_text, pid);
+    report << " on opline " << op_index << " of " << (function != nullptr ? function : "")
+           << "() at " << zend_get_executed_filename() << ":"
+           << static_cast<long long>(zend_get_executed_lineno());
   }
-  std::fflush(stderr);
+  report << "\n\n";
+  report.write_out();
+  errno = saved_errno;
   raise(sig);
 }

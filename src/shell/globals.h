@@ -39,6 +39,9 @@ struct ExtensionGlobals {
   CacheEntry* found_entry;
   // Whether a request runs (the crash handler reports only then).
   zend_bool in_request;
+  // The request's start as the crash report gives it (asctime's text),
+  // formatted at request start-up: the handler may not format times.
+  char crash_time_text[32];
 };
 
 }  // namespace lf

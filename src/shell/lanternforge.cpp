@@ -422,6 +422,7 @@ zend_result lanternforge_request_startup(int, int) {
   LF_G(request_time) = static_cast<uint32_t>(sapi_get_request_time());
   resolve_path_request_start();
   platform::refresh_identity();
+  prepare_crash_report();
   LF_G(in_request) = 1;
   install_crash_handler();
   return SUCCESS;

@@ -97,7 +97,8 @@ inline bool arena_damaged(const ShmArena* arena) {
   return std::atomic_ref<const uint32_t>(arena->damaged).load(std::memory_order_acquire) != 0;
 }
 
-// True while the calling thread holds the cross-process lock.
+// True while the calling thread holds, or waits for, the cross-process lock
+// (set before the wait, cleared after the release). Safe in a signal handler.
 bool arena_lock_held_by_this_thread();
 
 }  // namespace lf

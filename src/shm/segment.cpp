@@ -293,6 +293,9 @@ void arena_destroy(ShmArena* arena) {
 
 namespace {
 // The lock is not re-entrant: a thread that holds it must not wait for it.
+// Set before the wait and cleared after the release, so that a signal
+// handler on this thread never finds it clear while the lock is held (set
+// while it is not held, it only makes a handler leave things be).
 thread_local bool this_thread_holds_lock = false;
 
 void mark_damaged(ShmArena* arena, const char* why) {
@@ -307,12 +310,19 @@ const char* (*lock_takeover_check)() = nullptr;
 
 int arena_lock(ShmArena*, int) {
   // Reads and changes take the same exclusive lock.
-  const int taken = this_thread_holds_lock ? 0 : platform::named_lock_acquire(segment.lock);
-  if (taken == 0) {
+  if (this_thread_holds_lock) {
     print_stderr("Lanternforge: Could not lock!\n");
     return 0;
   }
   this_thread_holds_lock = true;
+  std::atomic_signal_fence(std::memory_order_seq_cst);  // in memory before the wait
+  const int taken = platform::named_lock_acquire(segment.lock);
+  if (taken == 0) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    this_thread_holds_lock = false;
+    print_stderr("Lanternforge: Could not lock!\n");
+    return 0;
+  }
   ShmArena* arena = segment.arena;
   if (taken == 2 && arena != nullptr && !arena_damaged(arena)) {
     const char* why = lock_takeover_check != nullptr ? lock_takeover_check() : arena_check(arena);
@@ -328,11 +338,15 @@ int arena_lock(ShmArena*, int) {
 }
 
 int arena_unlock(ShmArena*) {
-  if (platform::named_lock_release(segment.lock) == 0) {
+  const int released = platform::named_lock_release(segment.lock);
+  // Cleared also when the release fails: the lock (error-checking) refuses
+  // a release only to a thread that does not hold it.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  this_thread_holds_lock = false;
+  if (released == 0) {
     print_stderr("Lanternforge: Could not release lock!\n");
     return 0;
   }
-  this_thread_holds_lock = false;
   return 1;
 }
 

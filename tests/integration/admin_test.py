@@ -156,9 +156,13 @@ class Holder:
             time.sleep(0.01)
         raise AssertionError("hold.php did not get ready\n" + self.fpm.output())
 
+    def let_go(self):
+        """Lets it go on, without waiting for its end."""
+        self.release_path.write_text("go")
+
     def release(self, timeout: float = 60):
         """Lets it finish; returns its response (None when it got none)."""
-        self.release_path.write_text("go")
+        self.let_go()
         self._thread.join(timeout)
         if self._thread.is_alive():
             raise AssertionError("hold.php did not finish after its release")
@@ -671,17 +675,40 @@ class CrashReport(AdminCase):
     def test_a_fault_is_reported_and_the_held_entries_go_back(self):
         site = self.make_site()
         fpm = self.start_crashable(site)
-        for sig in (signal.SIGSEGV, signal.SIGFPE, signal.SIGILL, signal.SIGABRT):
-            with self.subTest(signal=sig.name):
+        # (signal, what else holds at the fault)
+        cases = [(sig, "") for sig in (signal.SIGSEGV, signal.SIGFPE, signal.SIGILL,
+                                       signal.SIGABRT)]
+        cases += [
+            # Another thread holds stderr's stdio lock: the report does not
+            # wait for it.
+            (signal.SIGSEGV, "stderr_lock_elsewhere"),
+            (signal.SIGABRT, "stderr_lock_elsewhere"),
+            # The other worker holds the directory's locks: the entries the
+            # crasher was the last to hold go back without them.
+            (signal.SIGSEGV, "locks_elsewhere"),
+            # A handler taking siginfo was in place first: it runs after the
+            # report, with its three arguments.
+            (signal.SIGSEGV, "siginfo_below"),
+            (signal.SIGFPE, "siginfo_below"),
+        ]
+        for sig, around in cases:
+            with self.subTest(signal=sig.name, around=around):
                 self.warm(fpm, site, ("held_a.php",))
                 started = time.time()
                 log_start = len(fpm.output())
-                crasher = Holder(fpm, site, include=("held_a.php",), crash=int(sig))
+                query = {"crash": int(sig)}
+                if around == "stderr_lock_elsewhere":
+                    query["around"] = around
+                if around == "siginfo_below":
+                    query["siginfo_below"] = 1
+                crasher = Holder(fpm, site, include=("held_a.php",), **query)
                 # Its entries wait on the removed list while it holds them.
                 result(fpm, site, "clear")
                 self.assertEqual(result(fpm, site, "info")["removedScripts"], 2)
-                crasher.release()
-                self.assertIsNone(crasher.response)
+                locker = None
+                if around == "locks_elsewhere":
+                    locker = Holder(fpm, site, include=("held_a.php",), hold_locks=1)
+                crasher.let_go()
                 # Only this crash's report: the earlier signals' are in the log too.
                 match = fpm.wait_for_output(REPORT.pattern, since=log_start)
                 when, pid, op, function, file, line = match.groups()
@@ -694,6 +721,16 @@ class CrashReport(AdminCase):
                 stamp = time.mktime(time.strptime(when, "%a %b %d %H:%M:%S %Y"))
                 self.assertLessEqual(abs(stamp - started), 5)
                 fpm.wait_for_output(rf"child {crasher.pid} exited on signal {int(sig)}")
+                self.assertIsNone(crasher.release())
+                if around == "siginfo_below":
+                    chained = fpm.wait_for_output(
+                        rf"^siginfo handler: signal {int(sig)} with the siginfo of signal "
+                        r"(-?\d+) from process (-?\d+), context (\d)$", since=log_start)
+                    self.assertEqual(chained.groups(),
+                                     (str(int(sig)), str(crasher.pid), "1"))
+                    self.assertLess(match.start(), chained.start(), "the report comes first")
+                if locker is not None:
+                    self.assertEqual(locker.release().text, "aaa from held_a\n")
                 # The handler gave the entries back: both were freed.
                 self.assertEqual(result(fpm, site, "removed_scripts"), [])
                 holders = result(fpm, site, "test_holders")
@@ -720,6 +757,10 @@ class CrashReport(AdminCase):
         self.assertEqual(answers[1]["result"], everything_default)
         # The next request of the same worker finds the same.
         self.assertEqual(result(fpm, site, "test_saved_handlers"), everything_default)
+        # A handler taking siginfo is kept as one, flags and all.
+        answers = call(fpm, site, ["test_siginfo_handler_below"],
+                       ["test_saved_handlers"])["answers"]
+        self.assertEqual(answers[1]["result"], dict.fromkeys(everything_default, "siginfo"))
 
     def test_a_fault_outside_any_php_code_gives_the_short_report(self):
         site = self.make_site()
@@ -740,7 +781,8 @@ class CrashReport(AdminCase):
         site = self.make_site()
         fpm = self.start_crashable(site)
         self.warm(fpm, site, ("held_a.php",))
-        crasher = Holder(fpm, site, include=("held_a.php",), crash=int(signal.SIGSEGV), locked=1)
+        crasher = Holder(fpm, site, include=("held_a.php",), crash=int(signal.SIGSEGV),
+                         around="directory_locks")
         result(fpm, site, "clear")
         crasher.release()
         self.assertIsNone(crasher.response)

@@ -9,10 +9,11 @@
 //   lanternforge_test_load(int address): the value stored at an address that
 //     lanternforge_test_store returned (in any process), or null when the
 //     address does not lie inside the segment's heap.
-//   lanternforge_test_crash(int signal, bool holding_locks = false): faults
-//     on purpose: SIGSEGV by writing through a null pointer, any other
-//     signal by raising it; with holding_locks, while this thread holds the
-//     directory's locks.
+//   lanternforge_test_crash(int signal, string around = ""): faults on
+//     purpose: SIGSEGV by writing through a null pointer, any other signal
+//     by raising it; with around "directory_locks", while this thread holds
+//     the directory's locks; with "stderr_lock_elsewhere", while another
+//     thread of the process holds stderr's stdio lock and never lets it go.
 //   lanternforge_test_crash_at_end(int signal): a resource that raises the
 //     signal when the engine frees it at the end of the request, after the
 //     script has finished (no PHP code is executing then).
@@ -20,9 +21,16 @@
 //     holds the directory's locks and returns its result.
 //   lanternforge_test_saved_handlers(): for SIGSEGV, SIGFPE, SIGILL and
 //     SIGABRT, what request start-up kept as the handler before its own:
-//     "default", "crash_handler" or "other".
+//     "default", "crash_handler", "siginfo" (a handler taking siginfo),
+//     "other", or null when none is kept.
 //   lanternforge_test_install_crash_handler_again(): installs the crash
 //     handler once more, so that the kept handlers are the crash handler.
+//   lanternforge_test_siginfo_handler_below(): puts a handler taking siginfo
+//     (SA_SIGINFO) in place for the four signals as if installed before the
+//     crash handler, which keeps it. Called, it writes "siginfo handler:
+//     signal S with the siginfo of signal I from process P, context C" to
+//     standard error (I and P from its siginfo, C 1 when it got a context)
+//     and raises the signal again with the default disposition.
 //   lanternforge_test_check(): null when the directory's invariants hold,
 //     else the first one broken.
 //   lanternforge_test_holders(): the recorded holds, one array (file, pid,
@@ -50,11 +58,15 @@ extern "C" {
 #include "php.h"
 }
 
+#include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -64,10 +76,10 @@ extern "C" {
 #include "cache/cache_entry.h"
 #include "cache/cache_header.h"
 #include "cache/class_name_table.h"
-#include "cache/store_script.h"
 #include "cache/directory.h"
 #include "cache/directory_lock.h"
 #include "cache/holder_table.h"
+#include "cache/store_script.h"
 #include "restore/shared_classes.h"
 #include "restore/shared_slots.h"
 #include "shell/crash_handler.h"
@@ -138,17 +150,51 @@ volatile uintptr_t nowhere = 0;
   *reinterpret_cast<volatile int*>(nowhere) = 1;
 }
 
+// lock_stderr_in_another_thread starts a thread that takes stderr's stdio
+// lock and keeps it, with every signal blocked so that none is ever handled
+// there, and returns once that thread holds the lock.
+sem_t stderr_locked;
+
+void* keep_stderr_locked(void*) {
+  flockfile(stderr);
+  sem_post(&stderr_locked);
+  for (;;) {
+    pause();
+  }
+}
+
+void lock_stderr_in_another_thread() {
+  sem_init(&stderr_locked, 0, 0);
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);  // the new thread inherits it
+  pthread_t thread;
+  const int created = pthread_create(&thread, nullptr, keep_stderr_locked, nullptr);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (created != 0) {
+    return;
+  }
+  pthread_detach(thread);
+  while (sem_wait(&stderr_locked) != 0 && errno == EINTR) {
+  }
+}
+
 PHP_FUNCTION(lanternforge_test_crash) {
   zend_long sig;
-  bool holding_locks = false;
+  zend_string* around = nullptr;
   ZEND_PARSE_PARAMETERS_START(1, 2)
   Z_PARAM_LONG(sig)
   Z_PARAM_OPTIONAL
-  Z_PARAM_BOOL(holding_locks)
+  Z_PARAM_STR(around)
   ZEND_PARSE_PARAMETERS_END();
-  if (holding_locks && lf::cache_header != nullptr) {
+  if (around != nullptr && zend_string_equals_literal(around, "directory_locks") &&
+      lf::cache_header != nullptr) {
     // Never released: the fault ends the process inside the section.
     new lf::DirectoryLock;
+  }
+  if (around != nullptr && zend_string_equals_literal(around, "stderr_lock_elsewhere")) {
+    lock_stderr_in_another_thread();
   }
   if (sig == SIGSEGV) {
     write_nowhere();
@@ -192,27 +238,87 @@ PHP_FUNCTION(lanternforge_test_with_locks_held) {
   zend_call_function(&fci, &fcc);
 }
 
-const char* handler_kind(void (*handler)(int)) {
-  if (handler == SIG_DFL) return "default";
-  if (handler == crash_handler) return "crash_handler";
-  return "other";
+void add_handler_kind(zval* array, const char* name, int sig) {
+  struct sigaction action {};
+  if (!lf::saved_crash_action(sig, &action)) {
+    add_assoc_null(array, name);
+  } else if (action.sa_flags & SA_SIGINFO) {
+    add_assoc_string(array, name, "siginfo");
+  } else if (action.sa_handler == SIG_DFL) {
+    add_assoc_string(array, name, "default");
+  } else if (action.sa_handler == crash_handler) {
+    add_assoc_string(array, name, "crash_handler");
+  } else {
+    add_assoc_string(array, name, "other");
+  }
 }
 
 PHP_FUNCTION(lanternforge_test_saved_handlers) {
   ZEND_PARSE_PARAMETERS_NONE();
   array_init(return_value);
-  add_assoc_string(return_value, "SIGSEGV",
-                   handler_kind(lf::saved_crash_disposition(SIGSEGV)));
-  add_assoc_string(return_value, "SIGFPE",
-                   handler_kind(lf::saved_crash_disposition(SIGFPE)));
-  add_assoc_string(return_value, "SIGILL",
-                   handler_kind(lf::saved_crash_disposition(SIGILL)));
-  add_assoc_string(return_value, "SIGABRT",
-                   handler_kind(lf::saved_crash_disposition(SIGABRT)));
+  add_handler_kind(return_value, "SIGSEGV", SIGSEGV);
+  add_handler_kind(return_value, "SIGFPE", SIGFPE);
+  add_handler_kind(return_value, "SIGILL", SIGILL);
+  add_handler_kind(return_value, "SIGABRT", SIGABRT);
 }
 
 PHP_FUNCTION(lanternforge_test_install_crash_handler_again) {
   ZEND_PARSE_PARAMETERS_NONE();
+  lf::install_crash_handler();
+}
+
+// Appends the decimal digits of `value` at `out`; returns the end.
+char* put_decimal(char* out, long value) {
+  char digits[24];
+  int n = 0;
+  unsigned long magnitude = value < 0 ? 0ul - static_cast<unsigned long>(value)
+                                      : static_cast<unsigned long>(value);
+  do {
+    digits[n++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) {
+    *out++ = '-';
+  }
+  while (n > 0) {
+    *out++ = digits[--n];
+  }
+  return out;
+}
+
+char* put_text(char* out, const char* text) {
+  while (*text != '\0') {
+    *out++ = *text++;
+  }
+  return out;
+}
+
+void report_siginfo(int sig, siginfo_t* info, void* context) {
+  char line[160];
+  char* end = put_text(line, "siginfo handler: signal ");
+  end = put_decimal(end, sig);
+  end = put_text(end, " with the siginfo of signal ");
+  end = put_decimal(end, info != nullptr ? info->si_signo : -1);
+  end = put_text(end, " from process ");
+  end = put_decimal(end, info != nullptr ? info->si_pid : -1);
+  end = put_text(end, ", context ");
+  end = put_decimal(end, context != nullptr ? 1 : 0);
+  end = put_text(end, "\n");
+  (void)!write(STDERR_FILENO, line, static_cast<size_t>(end - line));
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+PHP_FUNCTION(lanternforge_test_siginfo_handler_below) {
+  ZEND_PARSE_PARAMETERS_NONE();
+  lf::remove_crash_handler();
+  struct sigaction action {};
+  action.sa_sigaction = report_siginfo;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGSEGV, SIGFPE, SIGILL, SIGABRT}) {
+    sigaction(sig, &action, nullptr);
+  }
   lf::install_crash_handler();
 }
 
@@ -385,7 +491,7 @@ ZEND_ARG_INFO(0, value)
 ZEND_END_ARG_INFO()
 ZEND_BEGIN_ARG_INFO_EX(arginfo_crash, 0, 0, 1)
 ZEND_ARG_INFO(0, signal)
-ZEND_ARG_INFO(0, holding_locks)
+ZEND_ARG_INFO(0, around)
 ZEND_END_ARG_INFO()
 ZEND_BEGIN_ARG_INFO_EX(arginfo_pause_store, 0, 0, 3)
 ZEND_ARG_INFO(0, window)
@@ -398,21 +504,25 @@ ZEND_END_ARG_INFO()
 
 }  // namespace
 
+// clang-format off
 extern const zend_function_entry lanternforge_test_functions[] = {
-    LANTERNFORGE_CONTROL_FUNCTION_ENTRIES PHP_FE(lanternforge_test_segment, arginfo_none)
-        PHP_FE(lanternforge_test_store, arginfo_one) PHP_FE(
-            lanternforge_test_load, arginfo_one) PHP_FE(lanternforge_test_crash,
-                                                        arginfo_crash)
-            PHP_FE(lanternforge_test_crash_at_end, arginfo_one) PHP_FE(
-                lanternforge_test_with_locks_held, arginfo_callable)
-                PHP_FE(lanternforge_test_saved_handlers, arginfo_none) PHP_FE(
-                    lanternforge_test_install_crash_handler_again, arginfo_none)
-                    PHP_FE(lanternforge_test_check, arginfo_none) PHP_FE(
-                        lanternforge_test_holders, arginfo_none)
-                        PHP_FE(lanternforge_test_class_name_slots, arginfo_none) PHP_FE(
-                            lanternforge_test_record_disk_clears, arginfo_none)
-                            PHP_FE(lanternforge_test_disk_clears, arginfo_none)
-                                PHP_FE(lanternforge_test_cached_keys, arginfo_none)
-                                    PHP_FE(lanternforge_test_class_records, arginfo_none)
-                                        PHP_FE(lanternforge_test_pause_store,
-                                               arginfo_pause_store) PHP_FE_END};
+    LANTERNFORGE_CONTROL_FUNCTION_ENTRIES
+    PHP_FE(lanternforge_test_segment, arginfo_none)
+    PHP_FE(lanternforge_test_store, arginfo_one)
+    PHP_FE(lanternforge_test_load, arginfo_one)
+    PHP_FE(lanternforge_test_crash, arginfo_crash)
+    PHP_FE(lanternforge_test_crash_at_end, arginfo_one)
+    PHP_FE(lanternforge_test_with_locks_held, arginfo_callable)
+    PHP_FE(lanternforge_test_saved_handlers, arginfo_none)
+    PHP_FE(lanternforge_test_install_crash_handler_again, arginfo_none)
+    PHP_FE(lanternforge_test_check, arginfo_none)
+    PHP_FE(lanternforge_test_holders, arginfo_none)
+    PHP_FE(lanternforge_test_siginfo_handler_below, arginfo_none)
+    PHP_FE(lanternforge_test_class_name_slots, arginfo_none)
+    PHP_FE(lanternforge_test_record_disk_clears, arginfo_none)
+    PHP_FE(lanternforge_test_disk_clears, arginfo_none)
+    PHP_FE(lanternforge_test_cached_keys, arginfo_none)
+    PHP_FE(lanternforge_test_class_records, arginfo_none)
+    PHP_FE(lanternforge_test_pause_store, arginfo_pause_store)
+    PHP_FE_END};
+// clang-format on

@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cache/cache_header.h"
@@ -412,6 +413,88 @@ TEST_F(DirectoryTest, ARequestThatHeldNothingTakesNoLock) {
   waitpid(holder, nullptr, 0);
   close(ready[0]);
   close(ready[1]);
+}
+
+// The crash handler's give-back lowers the request's use counts with atomic
+// operations only: it returns while another thread of this process holds
+// cache_mutex, or another process the cross-process lock. The removed entry
+// it was the last to hold is freed by the next DirectoryLock taken.
+TEST_F(DirectoryTest, GivingBackForTheCrashHandlerWaitsForNoLock) {
+  struct Case {
+    const char* name;
+    bool other_process;
+  };
+  const Case cases[] = {{"another thread holds cache_mutex", false},
+                        {"another process holds the cross-process lock", true}};
+  ASSERT_NE(lf::cache_mutex, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "/www/given_back.php";
+    files[key] = {100, 10};
+    CacheEntry* e = make_entry(key);
+    ASSERT_EQ(lf::cache_insert(e), 1);
+    ASSERT_EQ(lookup(key), e);
+    // A newer entry of the key retires e, which the request holds.
+    ASSERT_EQ(lf::cache_insert(make_entry(key)), 1);
+    ASSERT_EQ(header()->removed_list, e);
+    const uint32_t available = header()->arena->available;
+    const uint32_t block_size = lf::block_of(e)->size;
+
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    auto hold_until_told = [&](auto take, auto let_go) {
+      take();
+      char byte = 'x';
+      (void)!write(ready[1], &byte, 1);
+      (void)!read(go[0], &byte, 1);
+      let_go();
+    };
+    pid_t child = -1;
+    std::thread thread;
+    if (c.other_process) {
+      child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        hold_until_told([&] { lf::arena_lock(header()->arena, 1); },
+                        [&] { lf::arena_unlock(header()->arena); });
+        _exit(0);
+      }
+    } else {
+      thread = std::thread(
+          hold_until_told, [] { lf::cache_mutex->lock(); },
+          [] { lf::cache_mutex->unlock(); });
+    }
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+
+    alarm(10);  // a give-back that waited for the lock would end the test binary here
+    lf::give_back_holds(&held_);
+    alarm(0);
+    EXPECT_TRUE(held_.empty());
+    EXPECT_EQ(lf::use_count_of(e), 0);
+    EXPECT_EQ(header()->removed_list, e);  // nobody freed it yet
+    EXPECT_EQ(header()->arena->available, available);
+
+    ASSERT_EQ(write(go[1], &byte, 1), 1);
+    if (c.other_process) {
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      thread.join();
+    }
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) {
+      close(fd);
+    }
+    {
+      lf::DirectoryLock lock(0);
+      ASSERT_TRUE(lock.held());
+      EXPECT_EQ(header()->removed_count, 0u);
+      EXPECT_EQ(header()->arena->available, available + block_size);
+    }
+  }
 }
 
 // Several processes insert, look up, hold, release and prune the same few
