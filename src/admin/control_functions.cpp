@@ -10,8 +10,8 @@
 #include "cache/cache_header.h"
 #include "cache/disk_cache.h"
 #include "platform/file_access.h"
-#include "shell/globals.h"
-#include "shell/process_settings.h"
+#include "base/globals.h"
+#include "base/process_settings.h"
 #include "shm/segment.h"
 
 extern "C" {

@@ -5,7 +5,7 @@
 #include "admin/cache_admin.h"
 #include "admin/format_bytes.h"
 #include "cache/cache_header.h"
-#include "shell/globals.h"
+#include "base/globals.h"
 
 extern "C" {
 #include "ext/standard/info.h"

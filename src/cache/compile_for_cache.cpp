@@ -10,9 +10,9 @@
 #include "restore/restore_class.h"
 #include "restore/restore_op_array.h"
 #include "restore/shared_classes.h"
-#include "shell/globals.h"
-#include "shell/log.h"
-#include "shell/process_settings.h"
+#include "base/globals.h"
+#include "base/log.h"
+#include "base/process_settings.h"
 
 extern "C" {
 #include "zend_inheritance.h"

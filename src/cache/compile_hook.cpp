@@ -11,9 +11,9 @@
 #include "cache/request_holds.h"
 #include "cache/restore_script.h"
 #include "platform/file_access.h"
-#include "shell/globals.h"
-#include "shell/log.h"
-#include "shell/process_settings.h"
+#include "base/globals.h"
+#include "base/log.h"
+#include "base/process_settings.h"
 #include "shm/allocator.h"
 #include "store/lf_store.h"
 

@@ -15,7 +15,7 @@
 #include "cache/holder_table.h"
 #include "cache/owned_block.h"
 #include "platform/process.h"
-#include "shell/process_settings.h"
+#include "base/process_settings.h"
 #include "shm/allocator.h"
 
 // Why a lock-free lookup never reads a freed block.

@@ -4,7 +4,7 @@
 
 #include "cache/cache_header.h"
 #include "cache/directory.h"
-#include "shell/log.h"
+#include "base/log.h"
 #include "shm/allocator.h"
 
 namespace lf {

@@ -19,9 +19,9 @@
 #include "platform/file_lock.h"
 #include "platform/key_file.h"
 #include "restore/fixup_block.h"
-#include "shell/globals.h"
-#include "shell/log.h"
-#include "shell/process_settings.h"
+#include "base/globals.h"
+#include "base/log.h"
+#include "base/process_settings.h"
 
 extern "C" {
 #include "ext/standard/md5.h"

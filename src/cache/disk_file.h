@@ -19,7 +19,7 @@
 #include "cache/cache_entry.h"
 #include "cache/file_mac.h"
 #include "platform/stat32.h"
-#include "shell/version_words.h"
+#include "base/version_words.h"
 
 namespace lf {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "cache/disk_file.h"
-#include "shell/log.h"
+#include "base/log.h"
 
 namespace lf {
 namespace {

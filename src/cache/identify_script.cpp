@@ -2,7 +2,7 @@
 
 #include "cache/cache_header.h"
 #include "cache/script_key.h"
-#include "shell/globals.h"
+#include "base/globals.h"
 
 extern "C" {
 #include "zend_virtual_cwd.h"

@@ -8,8 +8,8 @@
 #include "restore/restore_class.h"
 #include "restore/restore_op_array.h"
 #include "restore/shared_classes.h"
-#include "shell/globals.h"
-#include "shell/process_settings.h"
+#include "base/globals.h"
+#include "base/process_settings.h"
 #include "store/lf_store.h"
 
 extern "C" {

@@ -10,8 +10,8 @@
 #include "cache/entry_counters.h"
 #include "cache/file_stamp.h"
 #include "cache/request_holds.h"
-#include "shell/globals.h"
-#include "shell/process_settings.h"
+#include "base/globals.h"
+#include "base/process_settings.h"
 
 namespace lf {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "restore/restore_op_array.h"
-#include "shell/globals.h"
+#include "base/globals.h"
 
 extern "C" {
 #include "zend_inheritance.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "shell/globals.h"
+#include "base/globals.h"
 
 extern "C" {
 #include "zend_extensions.h"

@@ -13,8 +13,8 @@
 #include "restore/class_memory.h"
 #include "restore/linked_class_copy.h"
 #include "restore/shared_slots.h"
-#include "shell/globals.h"
-#include "shell/process_settings.h"
+#include "base/globals.h"
+#include "base/process_settings.h"
 #include "store/lf_store.h"
 
 extern "C" {

@@ -9,7 +9,7 @@
 
 #include "cache/directory.h"
 #include "cache/directory_lock.h"
-#include "shell/globals.h"
+#include "base/globals.h"
 
 namespace lf {
 namespace {

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/globals.h"
-#include "shell/log.h"
-#include "shell/process_settings.h"
+#include "base/globals.h"
+#include "base/log.h"
+#include "base/process_settings.h"
 #include "shm/segment.h"
 
 extern "C" {

@@ -1,6 +1,6 @@
 #include "shm/allocator.h"
 
-#include "shell/log.h"
+#include "base/log.h"
 
 namespace lf {
 namespace {

@@ -11,7 +11,7 @@
 #include "platform/named_lock.h"
 #include "platform/process.h"
 #include "platform/shared_memory.h"
-#include "shell/log.h"
+#include "base/log.h"
 
 namespace lf {
 namespace {

@@ -83,7 +83,7 @@ extern "C" {
 #include "restore/shared_classes.h"
 #include "restore/shared_slots.h"
 #include "shell/crash_handler.h"
-#include "shell/globals.h"
+#include "base/globals.h"
 #include "shm/allocator.h"
 
 namespace {

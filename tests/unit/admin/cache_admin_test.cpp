@@ -16,7 +16,7 @@
 #include "cache/entry_counters.h"
 #include "cache/holder_table.h"
 #include "platform/stat32.h"
-#include "shell/process_settings.h"
+#include "base/process_settings.h"
 #include "shm/allocator.h"
 
 namespace {

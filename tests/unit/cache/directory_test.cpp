@@ -16,7 +16,7 @@
 #include "cache/cache_header.h"
 #include "cache/directory_lock.h"
 #include "cache/entry_counters.h"
-#include "shell/process_settings.h"
+#include "base/process_settings.h"
 #include "shm/allocator.h"
 #include "shm/segment.h"
 

@@ -27,7 +27,7 @@
 #include "cache/directory.h"
 #include "cache/directory_lock.h"
 #include "cache/entry_counters.h"
-#include "shell/process_settings.h"
+#include "base/process_settings.h"
 #include "shm/allocator.h"
 
 namespace {

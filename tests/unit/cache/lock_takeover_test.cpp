@@ -16,7 +16,7 @@
 #include "cache/cache_header.h"
 #include "cache/directory.h"
 #include "cache/directory_lock.h"
-#include "shell/process_settings.h"
+#include "base/process_settings.h"
 #include "shm/allocator.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/log.h"
+#include "base/log.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "platform/file_lock.h"
-#include "shell/process_settings.h"
+#include "base/process_settings.h"
 
 namespace lf {
 namespace {

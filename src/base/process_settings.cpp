@@ -1,4 +1,4 @@
-#include "shell/process_settings.h"
+#include "base/process_settings.h"
 
 #include <cstdlib>
 #include <strings.h>

@@ -1,4 +1,4 @@
-#include "shell/log.h"
+#include "base/log.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_lock.h"
-#include "shell/process_settings.h"
+#include "base/process_settings.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "shell/version_words.h"
+#include "base/version_words.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@ extern "C" {
 #include "cache/directory.h"
 #include "cache/request_holds.h"
 #include "cache/filter.h"
-#include "shell/version_words.h"
+#include "base/version_words.h"
 
 namespace lf {
 
