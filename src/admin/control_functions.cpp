@@ -8,6 +8,7 @@
 #include "admin/cache_admin.h"
 #include "admin/disk_clear_hook.h"
 #include "cache/cache_header.h"
+#include "cache/directory.h"
 #include "cache/disk_cache.h"
 #include "platform/file_access.h"
 #include "base/globals.h"

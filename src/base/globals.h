@@ -12,12 +12,13 @@ extern "C" {
 
 #include <cstdint>
 
-#include "cache/directory.h"
-#include "cache/request_holds.h"
-#include "cache/filter.h"
 #include "base/version_words.h"
 
 namespace lf {
+
+struct CacheEntry;
+struct FilterPattern;
+class RequestHolds;
 
 struct ExtensionGlobals {
   RequestHolds* holds;     // the cache entries this request holds; process memory
@@ -52,18 +53,6 @@ extern "C" {
 ZEND_EXTERN_MODULE_GLOBALS(lanternforge)
 }
 #define LF_G(v) ZEND_MODULE_GLOBALS_ACCESSOR(lanternforge, v)
-
-namespace lf {
-
-// This thread's request holds, made on first use and kept for later requests.
-inline RequestHolds* request_holds() {
-  if (LF_G(holds) == nullptr) {
-    LF_G(holds) = new RequestHolds;
-  }
-  return LF_G(holds);
-}
-
-}  // namespace lf
 
 namespace lf {
 

@@ -8,7 +8,7 @@
 #include "cache/filter.h"
 #include "cache/script_key.h"
 #include "cache/identify_script.h"
-#include "cache/request_holds.h"
+#include "cache/thread_holds.h"
 #include "cache/restore_script.h"
 #include "platform/file_access.h"
 #include "base/globals.h"

@@ -4,6 +4,7 @@
 
 #include "cache/cache_header.h"
 #include "cache/directory.h"
+#include "cache/thread_holds.h"
 #include "cache/disk_cache.h"
 #include "restore/restore_class.h"
 #include "restore/restore_op_array.h"

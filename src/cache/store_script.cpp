@@ -9,7 +9,7 @@
 #include "cache/disk_cache.h"
 #include "cache/entry_counters.h"
 #include "cache/file_stamp.h"
-#include "cache/request_holds.h"
+#include "cache/thread_holds.h"
 #include "base/globals.h"
 #include "base/process_settings.h"
 

@@ -28,6 +28,8 @@
 #include "restore/shared_slots.h"
 #include "shell/crash_handler.h"
 #include "base/globals.h"
+#include "cache/directory.h"
+#include "cache/request_holds.h"
 #include "base/log.h"
 #include "base/process_settings.h"
 #include "shell/settings.h"

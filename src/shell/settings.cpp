@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/globals.h"
+#include "cache/filter.h"
 #include "base/log.h"
 #include "base/process_settings.h"
 #include "shm/segment.h"
