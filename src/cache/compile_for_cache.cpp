@@ -5,8 +5,10 @@
 
 #include "cache/cache_header.h"
 #include "cache/compile_hook.h"
+#include "cache/file_stamp.h"
 #include "cache/restore_script.h"
 #include "cache/store_script.h"
+#include "platform/stat32.h"
 #include "restore/restore_class.h"
 #include "restore/restore_op_array.h"
 #include "restore/shared_classes.h"
@@ -15,6 +17,7 @@
 #include "base/process_settings.h"
 
 extern "C" {
+#include "main/php_streams.h"
 #include "zend_inheritance.h"
 }
 
@@ -201,6 +204,24 @@ void enter_declarations(HashTable* functions, HashTable* classes, zend_string* f
   ZEND_HASH_FOREACH_END();
 }
 
+// The stat of the file a compile of `handle` read: the open file's own (the
+// compile leaves the handle open until the request frees it), else the
+// path's.
+bool stat_of_compiled_file(const zend_file_handle* handle, const char* path, Stat32* out) {
+  if (handle->type == ZEND_HANDLE_FP && handle->handle.fp != nullptr) {
+    return platform::fstat32(fileno(handle->handle.fp), out) == 0;
+  }
+  if (handle->type == ZEND_HANDLE_STREAM && handle->handle.stream.handle != nullptr &&
+      handle->handle.stream.reader == reinterpret_cast<zend_stream_reader_t>(_php_stream_read)) {
+    php_stream_statbuf ssb;
+    if (php_stream_stat(static_cast<php_stream*>(handle->handle.stream.handle), &ssb) == 0) {
+      return platform::stat32_from(ssb.sb, out) == 0;
+    }
+    return false;
+  }
+  return platform::stat32(path, out) == 0;
+}
+
 }  // namespace
 
 zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t reloads,
@@ -260,9 +281,22 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
 
   if (op_array != nullptr && handle->opened_path != nullptr && storable) {
     const char* opened = ZSTR_VAL(handle->opened_path);
-    bool have_stat = LF_G(check_mtime) && cache_header->check_mtime_on;
-    if (!have_stat) {
-      have_stat = platform::stat32(opened, &stat) == 0 && is_regular_file(stat);
+    // The entry records the version of the file the compile read. With the
+    // checks on, identification took the path's stat before the compile, and
+    // the file the compile read must still be that version: a file renamed
+    // over the script after the engine opened it (the primary script, an
+    // include_once) but before that stat, or written to during the compile,
+    // would otherwise be kept as fresh with the old code.
+    const bool identified = LF_G(check_mtime) && cache_header->check_mtime_on;
+    Stat32 compiled{};
+    bool have_stat =
+        stat_of_compiled_file(handle, opened, &compiled) && is_regular_file(compiled);
+    if (have_stat && identified && !same_file_version(compiled, stat)) {
+      have_stat = false;
+      log_debug("LANTERNFORGE can't cache: \"%s\"\n", opened);
+    }
+    if (have_stat && !identified) {
+      stat = compiled;
     }
     if (have_stat) {
       // A script with classes is held, so that this request can declare

@@ -25,6 +25,13 @@ bool entry_matches_file(const CacheEntry& entry, const Stat32& st) {
   return file_version_matches(entry.mtime, entry.file_size, entry.stamp, st);
 }
 
+bool same_file_version(const Stat32& a, const Stat32& b) {
+  return a.mode == b.mode && a.size == b.size && a.mtime == b.mtime &&
+         a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec &&
+         a.ctime_sec == b.ctime_sec && a.ctime_nsec == b.ctime_nsec && a.ino == b.ino &&
+         a.dev == b.dev;
+}
+
 bool same_file_version(const CacheEntry& a, const CacheEntry& b) {
   const FileStamp& x = a.stamp;
   const FileStamp& y = b.stamp;

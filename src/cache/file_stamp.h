@@ -37,6 +37,9 @@ void set_entry_file(CacheEntry* entry, const Stat32& st);
 // True when `st` describes the version of the file the entry was made from.
 bool entry_matches_file(const CacheEntry& entry, const Stat32& st);
 
+// True when both stats describe the same version of a file.
+bool same_file_version(const Stat32& a, const Stat32& b);
+
 // True when both entries were made from the same version of their file.
 bool same_file_version(const CacheEntry& a, const CacheEntry& b);
 

@@ -16,6 +16,18 @@ int stat32(const char* path, Stat32* out) {
   if (stat(path, &st) != 0) {
     return -1;
   }
+  return stat32_from(st, out);
+}
+
+int fstat32(int fd, Stat32* out) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    return -1;
+  }
+  return stat32_from(st, out);
+}
+
+int stat32_from(const struct stat& st, Stat32* out) {
   if (st.st_size < 0 || st.st_size > INT32_MAX) {
     errno = EOVERFLOW;
     return -1;

@@ -4,6 +4,8 @@
 // checks read.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
 namespace lf {
@@ -33,6 +35,10 @@ namespace platform {
 
 // stat() into the 32-bit record; fails (-1) for files of 2 GiB or more.
 int stat32(const char* path, Stat32* out);
+
+// The same for an open file, and for a stat record at hand.
+int fstat32(int fd, Stat32* out);
+int stat32_from(const struct stat& st, Stat32* out);
 
 }  // namespace platform
 }  // namespace lf

@@ -502,6 +502,43 @@ class CacheEdges(HitCase):
                                   [("re-cached", path)], [("hit", path)]])
                 self.assert_no_child_exits(output)
 
+    def test_a_script_renamed_over_while_the_engine_holds_it_open_is_not_kept(self):
+        # The engine opens the primary script before anything runs; a prepend
+        # file then holds the request while a new version is renamed over
+        # the script. The compile reads the old file: it must not be kept as
+        # the new version.
+        site = self.make_site()
+        reached, gate = site.root / "reached", site.root / "gate"
+        site.write("gate.php", "<?php\nif (isset($_GET['hold'])) {\n  touch($_GET['reached']);\n"
+                   "  while (!file_exists($_GET['gate'])) { usleep(2000); }\n}\n",
+                   time.time() - BACKDATE_SECONDS)
+        site.write("page.php", "<?php\necho 'two!', \"\\n\";\n", time.time() - BACKDATE_SECONDS)
+        ini = {"auto_prepend_file": site.path("gate.php")}
+        with site.lanternforge(ini, workers=2) as server:
+            self.assertEqual(site.serve(server, "page.php").outcome[:2], (200, "two!\n"))
+            query = f"hold=1&reached={reached}&gate={gate}"
+            held = threading.Thread(
+                target=lambda: setattr(held, "served", site.serve(server, "page.php", query)),
+                daemon=True)
+            held.start()
+            deadline = time.monotonic() + 30
+            while not reached.exists():
+                self.assertLess(time.monotonic(), deadline, "the request did not reach the gate")
+                time.sleep(0.01)
+            new = site.www / "page.new"
+            new.write_text("<?php\necho 'three!!', \"\\n\";\n")
+            os.rename(new, site.www / "page.php")
+            gate.write_text("go")
+            held.join(30)
+            self.assertFalse(held.is_alive())
+            after = [site.serve(server, "page.php").outcome[:2] for _ in range(2)]
+            output = self.stop(server)
+        # The held request ran the file the engine had open, as the engine
+        # alone would; every later one runs the new file.
+        self.assertEqual(held.served.outcome[:2], (200, "two!\n"))
+        self.assertEqual(after, [(200, "three!!\n")] * 2)
+        self.assert_no_child_exits(output)
+
     def test_a_compile_that_finds_its_version_stored_keeps_the_stored_entry(self):
         # Two workers compile the same new script at once; the second to
         # store finds the first one's entry (before storing, or at the
