@@ -139,8 +139,12 @@ class Killer:
         self.kills = []
         self.skipped = 0
 
+    def killed(self):
+        return {k["pid"] for k in self.kills}
+
     def step(self):
-        pids = self.server.worker_pids()
+        # A killed worker stays the master's child until it is reaped.
+        pids = sorted(set(self.server.worker_pids()) - self.killed())
         if not pids:
             self.skipped += 1
             return
@@ -257,7 +261,7 @@ def main(argv=None):
     print(f"soak: {extension}, seed {seed}, work directory {workdir}", flush=True)
     print("soak: waiting for the machine lock", flush=True)
     with machine_lock.held():
-        failed = run(args, extension, seed, workdir)
+        failed = Soak(args, extension, seed, workdir).run()
     if failed or args.keep_workdir:
         print(f"soak: kept {workdir}")
     else:
@@ -265,321 +269,386 @@ def main(argv=None):
     sys.exit(1 if failed else 0)
 
 
-def run(args, extension, seed, workdir):
-    t_begin = time.monotonic()
-    rng = random.Random(seed)
-    www = os.path.join(workdir, "www")
-    site = soak_site.Site(www, torn=args.torn_writes)
-    cache_dir = os.path.join(workdir, "cache")
-    os.makedirs(cache_dir)
-    lf_log = os.path.join(workdir, "lanternforge.log")
-    ini = {
-        "lanternforge.cache_dir": cache_dir,
-        "lanternforge.log_file": lf_log,
-        "lanternforge.allowed_admin_path": os.path.join(www, "admin"),
-        "lanternforge.debug": 1,
-        "display_errors": 1,
-        "html_errors": 0,
-        "log_errors": 0,
-        "error_reporting": -1,
-    }
-    server = FpmServer(extension=extension, ini=ini, workers=args.workers,
-                       tmpdir=os.path.join(workdir, "fpm"),
-                       pool_config={"pm.max_requests": 0, "listen.backlog": 1024})
-    server.start()
-    address = "unix:" + server.address
-    master = server.master_pid
-    encoded = {name: fcgi.encode_request(server.params(site.path(name)), keep_conn=False)
-               for name in list(soak_site.PAGES) + list(soak_site.ADMIN)}
-    failures = []
-    report = collections.OrderedDict()
+class Soak:
+    """One run: start, load with faults, the end checks, judging, summary."""
 
-    # The first requests compile every file; the segment exists from here.
-    warm = [one_request(address, p, encoded[p]) for p in soak_site.PAGES]
-    seen_segments = _our_segments(master)
+    def __init__(self, args, extension, seed, workdir):
+        self.args, self.extension, self.seed, self.workdir = args, extension, seed, workdir
+        self.rng = random.Random(seed)
+        self.failures = []
+        self.rows = []
+        self.examples = collections.defaultdict(list)
+        self.notes = []  # (title, lines) printed after the table
 
-    results_dir = os.path.join(workdir, "results")
-    os.makedirs(results_dir)
-    counter = _ctx.Value("q", 0)
-    start = _ctx.Value("q", _NOT_STARTED)  # set when the faults start
-    spacing_ns = int(args.load_seconds * 1e9 / max(args.requests, 1))
-    deadline_ns = time.monotonic_ns() + int(args.duration * 1e9)
-    pages_only = {p: encoded[p] for p in soak_site.PAGES}
-    clients = [_ctx.Process(target=_client, args=(address, pages_only, counter, args.requests, start,
-                                                  spacing_ns, deadline_ns,
-                                                  os.path.join(results_dir, f"{i}.pickle")))
-               for i in range(args.concurrency)]
-    for c in clients:
-        c.start()
+    def fail(self, text):
+        self.failures.append(text)
 
-    stop = threading.Event()
-    admin = []
-    admin_lock = threading.Lock()
-
-    def admin_call(name):
-        def call():
-            rec = one_request(address, name, encoded[name])
-            with admin_lock:
-                admin.append(rec)
-        return call
-
-    killer = Killer(server, random.Random(rng.random()))
-    editor = Editor(site, random.Random(rng.random()), args.same_size_share)
-    tickers = [Ticker("clear", args.clear_every, admin_call("admin/clear.php"), stop),
-               Ticker("purge", args.purge_every, admin_call("admin/purge.php"), stop),
-               Ticker("kill", args.kill_every, killer.step, stop),
-               Ticker("edit", args.edit_every, editor.step, stop)]
-    t_load = time.monotonic()
-    for t in tickers:
-        t.start()
-    start.value = time.monotonic_ns()
-    for c in clients:
-        c.join(timeout=args.duration + REQUEST_TIMEOUT + 30)
-        if c.is_alive():
-            c.kill()
-            c.join()
-            failures.append("a client process did not finish")
-    load_seconds = time.monotonic() - t_load
-    stop.set()
-    for t in tickers:
-        t.join(timeout=REQUEST_TIMEOUT + 5)
-        if t.error:
-            failures.append(f"the {t.name} thread failed: {t.error}")
-    killer.finder.close()
-
-    records = []
-    for i in range(args.concurrency):
+    def run(self):
+        t_begin = time.monotonic()
+        self.start()
         try:
-            with open(os.path.join(results_dir, f"{i}.pickle"), "rb") as f:
-                records += pickle.load(f)
-        except OSError:
-            failures.append(f"client {i} left no results")
+            self.load()
+            self.finish()
+        finally:
+            if self.server.running:
+                self.server.kill()
+        self.judge_pages()
+        self.judge_admin()
+        self.judge_end()
+        self.scan_logs()
+        self.rows.append(("run time", f"{time.monotonic() - t_begin:.1f} s, seed {self.seed}"))
+        self.print_summary()
+        return bool(self.failures)
 
-    # fpm replaces every killed worker.
-    deadline = time.monotonic() + 10
-    while len(server.worker_pids()) < args.workers and time.monotonic() < deadline:
-        time.sleep(0.05)
-    workers_back = len(server.worker_pids())
+    # -- phases -------------------------------------------------------------
 
-    # Quiet now: every page must show the last versions written.
-    final = [one_request(address, p, encoded[p]) for _ in range(3) for p in soak_site.PAGES]
-    check = one_request(address, "admin/check.php", encoded["admin/check.php"])
-    purge = one_request(address, "admin/purge.php", encoded["admin/purge.php"])
-    check_after_purge = one_request(address, "admin/check.php", encoded["admin/check.php"])
-    info = one_request(address, "admin/info.php", encoded["admin/info.php"])
-    segments_running = _our_segments(master)
-    stop_error = None
-    try:
-        server.stop()
-    except FpmError as e:
-        stop_error = str(e).splitlines()[0]
-    segments_left = _our_segments(master)
-    total_seconds = time.monotonic() - t_begin
+    def start(self):
+        args, workdir = self.args, self.workdir
+        www = os.path.join(workdir, "www")
+        self.site = soak_site.Site(www, torn=args.torn_writes)
+        cache_dir = os.path.join(workdir, "cache")
+        os.makedirs(cache_dir)
+        self.lf_log = os.path.join(workdir, "lanternforge.log")
+        ini = {
+            "lanternforge.cache_dir": cache_dir,
+            "lanternforge.log_file": self.lf_log,
+            "lanternforge.allowed_admin_path": os.path.join(www, "admin"),
+            "lanternforge.debug": 1,
+            # Any warning shows in the body, which then is wrong.
+            "display_errors": 1,
+            "html_errors": 0,
+            "log_errors": 0,
+            "error_reporting": -1,
+        }
+        self.server = FpmServer(extension=self.extension, ini=ini, workers=args.workers,
+                                tmpdir=os.path.join(workdir, "fpm"),
+                                pool_config={"pm.max_requests": 0, "listen.backlog": 1024})
+        self.server.start()
+        self.address = "unix:" + self.server.address
+        self.master = self.server.master_pid
+        self.encoded = {name: fcgi.encode_request(self.server.params(self.site.path(name)),
+                                                  keep_conn=False)
+                        for name in list(soak_site.PAGES) + list(soak_site.ADMIN)}
+        # The first requests compile every file; the segment exists from here.
+        self.warm = [self.request(p) for p in soak_site.PAGES]
+        self.seen_segments = _our_segments(self.master)
+
+    def request(self, name):
+        return one_request(self.address, name, self.encoded[name])
+
+    def load(self):
+        args = self.args
+        results_dir = os.path.join(self.workdir, "results")
+        os.makedirs(results_dir)
+        counter = _ctx.Value("q", 0)
+        start = _ctx.Value("q", _NOT_STARTED)  # set when the faults start
+        spacing_ns = int(args.load_seconds * 1e9 / max(args.requests, 1))
+        deadline_ns = time.monotonic_ns() + int(args.duration * 1e9)
+        pages = {p: self.encoded[p] for p in soak_site.PAGES}
+        clients = [_ctx.Process(target=_client,
+                                args=(self.address, pages, counter, args.requests, start, spacing_ns,
+                                      deadline_ns, os.path.join(results_dir, f"{i}.pickle")))
+                   for i in range(args.concurrency)]
+        # Forked before any thread of this process starts.
+        for c in clients:
+            c.start()
+
+        stop = threading.Event()
+        self.admin = []
+        admin_lock = threading.Lock()
+
+        def admin_call(name):
+            def call():
+                rec = self.request(name)
+                with admin_lock:
+                    self.admin.append(rec)
+            return call
+
+        self.killer = Killer(self.server, random.Random(self.rng.random()))
+        self.editor = Editor(self.site, random.Random(self.rng.random()), args.same_size_share)
+        tickers = [Ticker("clear", args.clear_every, admin_call("admin/clear.php"), stop),
+                   Ticker("purge", args.purge_every, admin_call("admin/purge.php"), stop),
+                   Ticker("kill", args.kill_every, self.killer.step, stop),
+                   Ticker("edit", args.edit_every, self.editor.step, stop)]
+        t_load = time.monotonic()
+        for t in tickers:
+            t.start()
+        start.value = time.monotonic_ns()
+        for c in clients:
+            c.join(timeout=max(0.0, deadline_ns / 1e9 - time.monotonic()) + REQUEST_TIMEOUT + 30)
+            if c.is_alive():
+                c.kill()
+                c.join()
+                self.fail("a client process did not finish")
+        self.load_seconds = time.monotonic() - t_load
+        stop.set()
+        for t in tickers:
+            t.join(timeout=REQUEST_TIMEOUT + 5)
+            if t.error:
+                self.fail(f"the {t.name} thread failed: {t.error}")
+        self.killer.finder.close()
+        self.records = []
+        for i in range(args.concurrency):
+            try:
+                with open(os.path.join(results_dir, f"{i}.pickle"), "rb") as f:
+                    self.records += pickle.load(f)
+            except OSError:
+                self.fail(f"client {i} left no results")
+
+    def finish(self):
+        """With the faults stopped: the workers back, the pages at their
+        last versions, the directory check (before and after a purge), the
+        cache's figures; then fpm stops and /dev/shm is looked at."""
+        killed = self.killer.killed()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            self.workers_back = len(set(self.server.worker_pids()) - killed)
+            if self.workers_back >= self.args.workers:
+                break
+            time.sleep(0.05)
+        self.final = [self.request(p) for _ in range(3) for p in soak_site.PAGES]
+        self.check = self.request("admin/check.php")
+        self.last_purge = self.request("admin/purge.php")
+        self.check_after_purge = self.request("admin/check.php")
+        self.info = self.request("admin/info.php")
+        self.segments_running = _our_segments(self.master)
+        self.stop_error = None
+        try:
+            self.server.stop()
+        except FpmError as e:
+            self.stop_error = str(e).splitlines()[0]
+        self.segments_left = _our_segments(self.master)
 
     # -- judging ------------------------------------------------------------
-    kills_by_inode = collections.defaultdict(list)
-    for k in killer.kills:
-        for inode in k["peers"]:
-            kills_by_inode[inode].append(k)
 
-    def lost_to_kill(rec):
+    def lost_to_kill(self, rec):
+        """Whether the worker holding this request's connection was killed
+        while the request was in flight."""
+        if not hasattr(self, "_kills_by_inode"):
+            self._kills_by_inode = collections.defaultdict(list)
+            for k in self.killer.kills:
+                for inode in k["peers"]:
+                    self._kills_by_inode[inode].append(k)
         return any(k["killed"] >= rec["sent"] and k["stopped"] <= rec["received"]
-                   for k in kills_by_inode.get(rec["inode"], ()))
+                   for k in self._kills_by_inode.get(rec["inode"], ()))
 
-    def judge_page(rec):
-        """None when right, else a soak_site.Verdict."""
+    def judge_page(self, rec):
+        """None when the answer is right, else a soak_site.Verdict."""
         if rec["error"] is not None:
             return soak_site.Verdict("failed", rec["error"])
         if rec["status"] != 200:
             return soak_site.Verdict("failed", f"status {rec['status']}")
         if rec["stderr"]:
             return soak_site.Verdict("failed", "FastCGI stderr: " + rec["stderr"][:200])
-        return soak_site.check_answer(site, rec["label"], rec["body"], rec["sent"], rec["received"])
+        return soak_site.check_answer(self.site, rec["label"], rec["body"], rec["sent"], rec["received"])
 
-    t0 = min((r["sent"] for r in records), default=0)
-    categories = collections.Counter()
-    examples = collections.defaultdict(list)
-    stale_ms = collections.defaultdict(list)
-    right = lost = 0
-    for rec in records:
-        verdict = judge_page(rec)
-        if verdict is None:
-            right += 1
-            continue
-        if verdict.category == "failed" and lost_to_kill(rec):
-            lost += 1
-            continue
-        categories[verdict.category] += 1
-        if verdict.stale_ms is not None:
-            stale_ms[verdict.category].append(verdict.stale_ms)
-        if len(examples[verdict.category]) < args.examples:
-            examples[verdict.category].append(
-                f"{rec['label']} sent at +{(rec['sent'] - t0) / 1e6:.1f} ms, answered after "
-                f"{(rec['received'] - rec['sent']) / 1e6:.1f} ms by worker {rec.get('worker')}: "
-                f"{verdict.detail}"
-                + (f"\n      body: {rec['body']!r}" if verdict.category == "garbled" else ""))
-    wrong = sum(categories.values())
-    if len(records) < args.requests:
-        failures.append(f"only {len(records)} of {args.requests} requests were sent within "
-                        f"--duration {args.duration:g} s")
-    if wrong:
-        failures.append(f"{wrong} page answers were wrong")
+    def judge_pages(self):
+        args, records = self.args, self.records
+        t0 = min((r["sent"] for r in records), default=0)
+        categories = collections.Counter()
+        by_file = collections.Counter()
+        stale_ms = collections.defaultdict(list)
+        right = lost = 0
+        for rec in records:
+            verdict = self.judge_page(rec)
+            if verdict is None:
+                right += 1
+                continue
+            if verdict.category == "failed" and self.lost_to_kill(rec):
+                lost += 1
+                continue
+            categories[verdict.category] += 1
+            if verdict.file is not None:
+                by_file[f"{verdict.category} {verdict.file}"] += 1
+            if verdict.stale_ms is not None:
+                stale_ms[verdict.category].append(verdict.stale_ms)
+            if len(self.examples[verdict.category]) < args.examples:
+                self.examples[verdict.category].append(
+                    f"{rec['label']} sent at +{(rec['sent'] - t0) / 1e6:.1f} ms, answered after "
+                    f"{(rec['received'] - rec['sent']) / 1e6:.1f} ms by worker {rec.get('worker')}: "
+                    f"{verdict.detail}"
+                    + (f"\n      body: {rec['body']!r}" if verdict.category == "garbled" else ""))
+        wrong = sum(categories.values())
+        if len(records) < args.requests:
+            self.fail(f"only {len(records)} of {args.requests} requests were sent within "
+                      f"--duration {args.duration:g} s")
+        if wrong:
+            self.fail(f"{wrong} page answers were wrong")
+        self.rows += [
+            ("page requests", f"{len(records)} of {args.requests}, {args.concurrency} clients, "
+                              f"{args.workers} workers, {self.load_seconds:.1f} s "
+                              f"({len(records) / max(self.load_seconds, 1e-9):.0f}/s)"),
+            ("200 with the right body", str(right)),
+            ("lost to kill", str(lost)),
+            ("wrong", str(wrong) + (" (" + ", ".join(f"{k} {v}" for k, v in sorted(categories.items()))
+                                    + ")" if wrong else "")),
+        ]
+        if by_file:
+            self.rows.append(("wrong, by file", ", ".join(f"{k}: {v}" for k, v in sorted(by_file.items()))))
+        for category, ages in sorted(stale_ms.items()):
+            self.rows.append((f"{category}: ms since the due version",
+                              f"median {statistics.median(ages):.1f}, max {max(ages):.1f}"))
 
-    admin_counts = {}
-    for name in ("admin/clear.php", "admin/purge.php"):
-        ok = lost_admin = bad = 0
-        for rec in (r for r in admin if r["label"] == name):
-            good = (rec["error"] is None and rec["status"] == 200 and not rec["stderr"]
-                    and rec["body"] == soak_site.ADMIN_BODIES[name])
-            if good:
-                ok += 1
-            elif rec["error"] is not None and lost_to_kill(rec):
-                lost_admin += 1
-            else:
-                bad += 1
-                if len(examples["admin"]) < args.examples:
-                    examples["admin"].append(f"{name}: {rec['error'] or rec['status']} "
-                                             f"{rec.get('body', '')[:200]!r} {rec.get('stderr', '')[:200]!r}")
-        admin_counts[name] = (ok, lost_admin, bad)
-        if bad:
-            failures.append(f"{bad} {name} requests failed")
+    def judge_admin(self):
+        kills = self.killer.kills
+        self.rows.append(("kills (SIGKILL)", f"{len(kills)}, {self.workers_back}/{self.args.workers} "
+                                             "workers running after"))
+        if self.workers_back != self.args.workers:
+            self.fail(f"{self.workers_back} of {self.args.workers} workers running after the faults "
+                      "stopped")
+        for name, title in (("admin/clear.php", "clears"), ("admin/purge.php", "purges")):
+            ok = lost = bad = 0
+            for rec in (r for r in self.admin if r["label"] == name):
+                if (rec["error"] is None and rec["status"] == 200 and not rec["stderr"]
+                        and rec["body"] == soak_site.ADMIN_BODIES[name]):
+                    ok += 1
+                elif rec["error"] is not None and self.lost_to_kill(rec):
+                    lost += 1
+                else:
+                    bad += 1
+                    if len(self.examples["admin"]) < self.args.examples:
+                        self.examples["admin"].append(
+                            f"{name}: {rec['error'] or rec['status']} {rec.get('body', '')[:200]!r} "
+                            f"{rec.get('stderr', '')[:200]!r}")
+            self.rows.append((title, f"{ok} ok, {lost} lost to kill, {bad} failed"))
+            if bad:
+                self.fail(f"{bad} {name} requests failed")
+        edits = collections.Counter(w.kind for _, w in self.editor.writes)
+        same_second = sum(1 for name, w in self.editor.writes if w.kind == "same-size"
+                          and self.site.history[name].by_version(w.version - 1).mtime_ns // 10**9
+                          == w.mtime_ns // 10**9)
+        self.rows.append(("edits", f"{len(self.editor.writes)}: {edits['resize']} resize, "
+                                   f"{edits['same-size']} same-size ({same_second} within the "
+                                   "second of the previous write)"))
 
-    final_bad = [f"{r['label']}: {judge_page(r).category}: {judge_page(r).detail}"
-                 for r in final if judge_page(r) is not None]
-    warm_bad = [f"{r['label']}: {judge_page(r).category}: {judge_page(r).detail}"
-                for r in warm if judge_page(r) is not None]
-    if final_bad:
-        failures.append(f"{len(final_bad)} of {len(final)} answers after the faults stopped were wrong")
-    if warm_bad:
-        failures.append(f"{len(warm_bad)} warm-up answers were wrong")
-    if workers_back != args.workers:
-        failures.append(f"{workers_back} of {args.workers} workers running after the faults stopped")
+    def judge_end(self):
+        def bad(recs):
+            out = []
+            for r in recs:
+                v = self.judge_page(r)
+                if v is not None:
+                    out.append(f"{r['label']}: {v.category}: {v.detail}")
+            return out
 
-    def admin_body(rec):
-        if rec["error"] is not None:
-            return rec["error"]
-        return rec["body"] + (f" (stderr {rec['stderr']!r})" if rec["stderr"] else "")
+        def text(rec):
+            if rec["error"] is not None:
+                return rec["error"]
+            return rec["body"] + (f" (stderr {rec['stderr']!r})" if rec["stderr"] else "")
 
-    check_text, check_after_text = admin_body(check), admin_body(check_after_purge)
-    if check_text != "clean" or check_after_text != "clean":
-        failures.append("the directory check is not clean")
-    if admin_body(purge) != "purged":
-        failures.append(f"the final purge answered {admin_body(purge)!r}")
-    try:
-        info_values = json.loads(info.get("body", ""))
-    except ValueError:
-        info_values = None
-    if not seen_segments:
-        failures.append(f"no segment of master {master} was found in {SHM_DIR} while it ran")
-    if segments_left:
-        failures.append(f"segments left in {SHM_DIR}: {segments_left}")
-    if stop_error:
-        failures.append(f"fpm did not stop cleanly: {stop_error}")
+        final_bad, warm_bad = bad(self.final), bad(self.warm)
+        if final_bad:
+            self.fail(f"{len(final_bad)} of {len(self.final)} answers after the faults stopped were wrong")
+            self.notes.append(("answers after the faults", final_bad))
+        if warm_bad:
+            self.fail(f"{len(warm_bad)} warm-up answers were wrong")
+            self.notes.append(("warm-up answers", warm_bad))
+        check, after = text(self.check), text(self.check_after_purge)
+        if check != "clean" or after != "clean":
+            self.fail("the directory check is not clean")
+        if text(self.last_purge) != "purged":
+            self.fail(f"the final purge answered {text(self.last_purge)!r}")
+        try:
+            info = json.loads(self.info.get("body", ""))
+        except ValueError:
+            info = None
+        if not self.seen_segments:
+            self.fail(f"no segment of master {self.master} was found in {SHM_DIR} while it ran")
+        if self.segments_left:
+            self.fail(f"segments left in {SHM_DIR}: {self.segments_left}")
+        if self.stop_error:
+            self.fail(f"fpm did not stop cleanly: {self.stop_error}")
+        self.rows += [
+            ("after the faults", f"{len(self.final) - len(final_bad)}/{len(self.final)} right"),
+            ("directory check", f"{check}; after a purge: {after}"),
+            ("cache at the end", "n/a" if info is None else
+             f"{info.get('cachedScripts')} cached, {info.get('removedScripts')} removed, "
+             f"{info.get('memoryAllocated')} bytes allocated"),
+            ("segments", f"{len(self.seen_segments)} seen while running "
+                         f"({', '.join(self.seen_segments) or 'none'}), {len(self.segments_running)} "
+                         f"before stop, {len(self.segments_left)} left after stop"),
+            ("fpm stop", self.stop_error or "clean"),
+        ]
 
-    # -- logs ---------------------------------------------------------------
-    fpm_text = server.output()
-    try:
-        with open(lf_log, errors="replace") as f:
-            lf_text = f.read()
-    except FileNotFoundError:
-        lf_text = ""
-    killed_pids = {k["pid"] for k in killer.kills}
-    both = fpm_text + "\n" + lf_text
-    signal_lines = re.findall(r"child (\d+) exited on signal (\d+)[^\n]*", fpm_text)
-    expected_kills = sum(1 for pid, sig in signal_lines if sig == "9" and int(pid) in killed_pids)
-    crashes = [m.group(0) for m in re.finditer(r"[^\n]*child (\d+) exited on signal (\d+)[^\n]*", fpm_text)
-               if not (m.group(2) == "9" and int(m.group(1)) in killed_pids)]
-    crashes += re.findall(r"[^\n]*child \d+ exited with code [1-9]\d*[^\n]*", fpm_text)
-    crashes += re.findall(r"[^\n]*PHP crashed[^\n]*", both)
-    sanitizer_lines = re.findall(r"[^\n]*(?:AddressSanitizer|UndefinedBehaviorSanitizer|LeakSanitizer|"
-                                 r"runtime error:|SUMMARY: \w+Sanitizer)[^\n]*", both)
-    sanitizer_reports = sanitizer.new_reports({}) if args.sanitized else []
-    lock_lines = re.findall(r"[^\n]*(?:Could not lock|Could not release lock|left it inconsistent|"
-                            r"released twice)[^\n]*", both)
-    file_exists = len(re.findall(r"File exists", both))
-    open_failures = collections.Counter(re.findall(r"Open for write failed for \"[^\"]*\": ([^\n]*)", lf_text))
-    hits = lf_text.count("LANTERNFORGE hit:")
-    cached = len(re.findall(r"^LANTERNFORGE cached:", lf_text, re.MULTILINE))
-    recached = len(re.findall(r"^LANTERNFORGE re-cached:", lf_text, re.MULTILINE))
-    if expected_kills != len(killer.kills):
-        failures.append(f"fpm logged {expected_kills} SIGKILL deaths of the {len(killer.kills)} "
-                        "workers killed")
-    if crashes:
-        failures.append(f"{len(crashes)} crash lines in the logs")
-    if sanitizer_lines or sanitizer_reports:
-        failures.append("sanitizer reports")
-    if lock_lines:
-        failures.append(f"{len(lock_lines)} lock or heap complaints in the logs")
-    if file_exists > args.max_file_exists:
-        failures.append(f"{file_exists} 'File exists' lines (at most {args.max_file_exists} allowed)")
-    if hits == 0:
-        failures.append("the cache served no hit: nothing was tested")
+    def scan_logs(self):
+        fpm_text = self.server.output()
+        try:
+            with open(self.lf_log, errors="replace") as f:
+                lf_text = f.read()
+        except FileNotFoundError:
+            lf_text = ""
+        both = fpm_text + "\n" + lf_text
+        killed = self.killer.killed()
+        deaths = [(m.group(0), int(m.group(1)), m.group(2))
+                  for m in re.finditer(r"[^\n]*child (\d+) exited on signal (\d+)[^\n]*", fpm_text)]
+        logged_kills = sum(1 for _, pid, sig in deaths if sig == "9" and pid in killed)
+        crashes = [line for line, pid, sig in deaths if not (sig == "9" and pid in killed)]
+        crashes += re.findall(r"[^\n]*child \d+ exited with code [1-9]\d*[^\n]*", fpm_text)
+        crashes += re.findall(r"[^\n]*PHP crashed[^\n]*", both)
+        sanitizer_lines = re.findall(r"[^\n]*(?:AddressSanitizer|UndefinedBehaviorSanitizer|"
+                                     r"LeakSanitizer|runtime error:|SUMMARY: \w+Sanitizer)[^\n]*", both)
+        sanitizer_reports = sanitizer.new_reports({}) if self.args.sanitized else []
+        lock_lines = re.findall(r"[^\n]*(?:Could not lock|Could not release lock|left it inconsistent|"
+                                r"released twice)[^\n]*", both)
+        file_exists = len(re.findall(r"File exists", both))
+        open_failures = collections.Counter(
+            re.findall(r"Open for write failed for \"[^\"]*\": ([^\n]*)", lf_text))
+        # The disk cache's clear meets files that another worker renamed or
+        # removed between its directory read and its unlink (error 2).
+        cant_delete = collections.Counter(re.findall(r"Can't delete file [^\n]*: error (\d+)", both))
+        hits = lf_text.count("LANTERNFORGE hit:")
+        cached = len(re.findall(r"^LANTERNFORGE cached:", lf_text, re.MULTILINE))
+        recached = len(re.findall(r"^LANTERNFORGE re-cached:", lf_text, re.MULTILINE))
+        if logged_kills != len(self.killer.kills):
+            self.fail(f"fpm logged {logged_kills} SIGKILL deaths of the {len(self.killer.kills)} "
+                      "workers killed")
+        if crashes:
+            self.fail(f"{len(crashes)} crash lines in the logs")
+        if sanitizer_lines or sanitizer_reports:
+            self.fail("sanitizer reports")
+        if lock_lines:
+            self.fail(f"{len(lock_lines)} lock or heap complaints in the logs")
+        if file_exists > self.args.max_file_exists:
+            self.fail(f"{file_exists} 'File exists' lines (at most {self.args.max_file_exists} allowed)")
+        if any(e != "2" for e in cant_delete):
+            self.fail("the disk cache's clear could not delete files")
+        if hits == 0:
+            self.fail("the cache served no hit: nothing was tested")
+        self.rows += [
+            ("log: SIGKILL deaths", str(logged_kills)),
+            ("log: hits / cached / re-cached", f"{hits} / {cached} / {recached}"),
+            ("log: crashes", str(len(crashes))),
+            ("log: sanitizer", str(len(sanitizer_lines) + len(sanitizer_reports))),
+            ("log: lock/heap complaints", str(len(lock_lines))),
+            ("log: File exists", f"{file_exists} (limit {self.args.max_file_exists})"),
+            ("log: open for write failed",
+             ", ".join(f"{v}x {k}" for k, v in open_failures.most_common()) or "0"),
+            ("log: can't delete (clear)",
+             ", ".join(f"{v}x error {k}" for k, v in sorted(cant_delete.items())) or "0"),
+        ]
+        for title, lines in (("crash lines", crashes), ("sanitizer lines", sanitizer_lines),
+                             ("sanitizer reports", sanitizer_reports), ("lock/heap lines", lock_lines)):
+            if lines:
+                self.notes.append((title, lines))
 
-    # -- summary ------------------------------------------------------------
-    edits = collections.Counter(w.kind for _, w in editor.writes)
-    same_second = 0
-    for name, w in editor.writes:
-        if w.kind == "same-size":
-            prev = site.history[name].by_version(w.version - 1)
-            same_second += prev.mtime_ns // 10**9 == w.mtime_ns // 10**9
-    clears = admin_counts["admin/clear.php"]
-    purges = admin_counts["admin/purge.php"]
-    rows = [
-        ("page requests", f"{len(records)} of {args.requests}, {args.concurrency} clients, "
-                          f"{args.workers} workers, {load_seconds:.1f} s "
-                          f"({len(records) / max(load_seconds, 1e-9):.0f}/s)"),
-        ("200 with the right body", str(right)),
-        ("lost to kill", str(lost)),
-        ("wrong", f"{wrong}" + (" (" + ", ".join(f"{k} {v}" for k, v in sorted(categories.items())) + ")"
-                                if wrong else "")),
-        *[(f"{category}: ms since the expected version",
-            f"median {statistics.median(ages):.1f}, max {max(ages):.1f}")
-          for category, ages in sorted(stale_ms.items())],
-        ("kills (SIGKILL)", f"{len(killer.kills)}, {expected_kills} logged by fpm, "
-                            f"{workers_back}/{args.workers} workers after"),
-        ("clears", f"{clears[0]} ok, {clears[1]} lost to kill, {clears[2]} failed"),
-        ("purges", f"{purges[0]} ok, {purges[1]} lost to kill, {purges[2]} failed"),
-        ("edits", f"{len(editor.writes)}: {edits['resize']} resize, {edits['same-size']} same-size "
-                  f"({same_second} within the second of the previous write)"),
-        ("after the faults", f"{len(final) - len(final_bad)}/{len(final)} right"),
-        ("directory check", f"{check_text}; after a purge: {check_after_text}"),
-        ("cache at the end", "n/a" if info_values is None else
-         f"{info_values.get('cachedScripts')} cached, {info_values.get('removedScripts')} removed, "
-         f"{info_values.get('memoryAllocated')} bytes allocated"),
-        ("log: hits / cached / re-cached", f"{hits} / {cached} / {recached}"),
-        ("segments", f"{len(seen_segments)} seen while running ({', '.join(seen_segments) or 'none'}), "
-                     f"{len(segments_running)} before stop, {len(segments_left)} left after stop"),
-        ("fpm stop", stop_error or "clean"),
-        ("log: crashes", str(len(crashes))),
-        ("log: sanitizer", str(len(sanitizer_lines) + len(sanitizer_reports))),
-        ("log: lock/heap complaints", str(len(lock_lines))),
-        ("log: File exists", f"{file_exists} (limit {args.max_file_exists})"),
-        ("log: open for write failed", ", ".join(f"{v}x {k}" for k, v in open_failures.most_common())
-         or "0"),
-        ("run time", f"{total_seconds:.1f} s, seed {seed}"),
-    ]
-    width = max(len(k) for k, _ in rows)
-    print()
-    print(f"| {'item'.ljust(width)} | result")
-    print(f"| {'-' * width} | ------")
-    for k, v in rows:
-        print(f"| {k.ljust(width)} | {v}")
-    for category in sorted(examples):
-        print(f"\n{category} (first {len(examples[category])}):")
-        for e in examples[category]:
-            print(f"  - {e}")
-    for title, lines in (("answers after the faults", final_bad), ("warm-up answers", warm_bad),
-                         ("crash lines", crashes), ("sanitizer lines", sanitizer_lines),
-                         ("sanitizer reports", sanitizer_reports), ("lock/heap lines", lock_lines)):
-        if lines:
+    def print_summary(self):
+        width = max(len(k) for k, _ in self.rows)
+        print()
+        print(f"| {'item'.ljust(width)} | result")
+        print(f"| {'-' * width} | ------")
+        for k, v in self.rows:
+            print(f"| {k.ljust(width)} | {v}")
+        for category in sorted(self.examples):
+            print(f"\n{category} (first {len(self.examples[category])}):")
+            for e in self.examples[category]:
+                print(f"  - {e}")
+        for title, lines in self.notes:
             print(f"\n{title}:")
             for line in lines[:10]:
                 print(f"  {line.strip()[:500]}")
-    print()
-    if failures:
-        print("SOAK FAILED:")
-        for f in failures:
-            print(f"  - {f}")
-    else:
-        print("soak passed")
-    return bool(failures)
+        print()
+        if self.failures:
+            print("SOAK FAILED:")
+            for f in self.failures:
+                print(f"  - {f}")
+        else:
+            print("soak passed")

@@ -320,10 +320,13 @@ def render_body(page, versions):
 
 
 class Verdict(NamedTuple):
-    """Why an answer is wrong. stale_ms: for an old version, how long before
-    the request the version it should have shown had been written."""
+    """Why an answer is wrong. file: the site file whose version is wrong
+    (None when the body could not be read as the page's lines); stale_ms:
+    for an old version, how long before the request the version it should
+    have shown had been written."""
     category: str
     detail: str
+    file: Optional[str] = None
     stale_ms: Optional[float] = None
 
 
@@ -334,7 +337,8 @@ def check_answer(site, page, body, sent_ns, received_ns):
     written when the answer arrived), "stale-same-stat" (an older version
     whose size and whole-second mtime equal those of a version the answer
     should have shown: undetectable by a second-precision stat comparison),
-    or "stale" (any other older version)."""
+    or "stale" (any other older version). With several files wrong, a
+    "stale" one is named first."""
     versions, problem = parse_body(page, body)
     if versions is None:
         return Verdict("garbled", problem)
@@ -348,18 +352,16 @@ def check_answer(site, page, body, sent_ns, received_ns):
         if lo <= shown <= hi:
             continue
         if shown > hi:
-            return Verdict("future", f"{name} v{shown} shown, newest written by then v{hi}")
-        old = h.by_version(shown)
+            return Verdict("future", f"{name} v{shown} shown, newest written by then v{hi}", name)
+        old, due = h.by_version(shown), h.by_version(lo)
         same = [v for v in range(lo, hi + 1)
                 if (h.by_version(v).size, h.by_version(v).mtime_ns // 10**9)
                 == (old.size, old.mtime_ns // 10**9)]
         category = "stale-same-stat" if same else "stale"
-        age_ms = (sent_ns - h.by_version(lo).done_ns) / 1e6
+        age_ms = (sent_ns - due.done_ns) / 1e6
         detail = (f"{name} v{shown} shown, v{lo}..v{hi} expected, v{lo} written {age_ms:.1f} ms "
-                  f"before the request "
-                  f"(v{shown}: {old.size} bytes, mtime {old.mtime_ns / 1e9:.3f}; "
-                  f"v{lo}: {h.by_version(lo).size} bytes, mtime {h.by_version(lo).mtime_ns / 1e9:.3f}, "
-                  f"{h.by_version(lo).kind} edit)")
+                  f"before the request (v{shown}: {old.size} bytes, mtime {old.mtime_ns / 1e9:.3f}; "
+                  f"v{lo}: {due.size} bytes, mtime {due.mtime_ns / 1e9:.3f}, {due.kind} edit)")
         if category == "stale" or worst is None:
-            worst = Verdict(category, detail, age_ms)
+            worst = Verdict(category, detail, name, age_ms)
     return worst
