@@ -491,8 +491,10 @@ class Soak:
 
     def judge_admin(self):
         kills = self.killer.kills
-        self.rows.append(("kills (SIGKILL)", f"{len(kills)}, {self.workers_back}/{self.args.workers} "
-                                             "workers running after"))
+        cutting = sum(1 for k in kills if k["peers"])
+        self.rows.append(("kills (SIGKILL)", f"{len(kills)} ({cutting} with a connection open), "
+                                             f"{self.workers_back}/{self.args.workers} workers "
+                                             "running after"))
         if self.workers_back != self.args.workers:
             self.fail(f"{self.workers_back} of {self.args.workers} workers running after the faults "
                       "stopped")
@@ -576,6 +578,20 @@ class Soak:
                 lf_text = f.read()
         except FileNotFoundError:
             lf_text = ""
+        # The log is mostly one line per hit or store: counted here, and the
+        # patterns below only search the rest.
+        hits = cached = recached = 0
+        rest = []
+        for line in lf_text.splitlines():
+            if line.startswith("LANTERNFORGE hit:"):
+                hits += 1
+            elif line.startswith("LANTERNFORGE cached:"):
+                cached += 1
+            elif line.startswith("LANTERNFORGE re-cached:"):
+                recached += 1
+            elif not line.endswith("it's mtime is in the future."):
+                rest.append(line)
+        lf_text = "\n".join(rest)
         both = fpm_text + "\n" + lf_text
         killed = self.killer.killed()
         deaths = [(m.group(0), int(m.group(1)), m.group(2))
@@ -595,9 +611,6 @@ class Soak:
         # The disk cache's clear meets files that another worker renamed or
         # removed between its directory read and its unlink (error 2).
         cant_delete = collections.Counter(re.findall(r"Can't delete file [^\n]*: error (\d+)", both))
-        hits = lf_text.count("LANTERNFORGE hit:")
-        cached = len(re.findall(r"^LANTERNFORGE cached:", lf_text, re.MULTILINE))
-        recached = len(re.findall(r"^LANTERNFORGE re-cached:", lf_text, re.MULTILINE))
         if logged_kills != len(self.killer.kills):
             self.fail(f"fpm logged {logged_kills} SIGKILL deaths of the {len(self.killer.kills)} "
                       "workers killed")
