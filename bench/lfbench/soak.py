@@ -133,8 +133,8 @@ class Killer:
     end of its connections, then SIGKILLs it: what it was serving at that
     moment is what the kill cut off."""
 
-    def __init__(self, server, rng):
-        self.server, self.rng = server, rng
+    def __init__(self, server, rng, busy_first=False):
+        self.server, self.rng, self.busy_first = server, rng, busy_first
         self.finder = unix_peers.PeerFinder()
         self.kills = []
         self.skipped = 0
@@ -148,6 +148,11 @@ class Killer:
         if not pids:
             self.skipped += 1
             return
+        if self.busy_first:
+            # Read while they run, so only a hint: the kill below is judged
+            # by what the stopped worker holds.
+            busy = [p for p in pids if self.finder.peers_of(p)]
+            pids = busy or pids
         victim = self.rng.choice(pids)
         stopped = time.monotonic_ns()
         try:
@@ -223,6 +228,9 @@ def parse_args(argv):
     p.add_argument("--clear-every", type=float, default=0.05, help="seconds between lanternforge_clear() calls")
     p.add_argument("--purge-every", type=float, default=0.2, help="seconds between lanternforge_purge() calls")
     p.add_argument("--kill-every", type=float, default=1.0, help="seconds between worker kills")
+    p.add_argument("--kill-busy", action="store_true",
+                   help="kill a worker that has a client connection open when there is one "
+                        "(default: any worker)")
     p.add_argument("--edit-every", type=float, default=0.1, help="seconds between edits")
     p.add_argument("--same-size-share", type=float, default=0.5,
                    help="chance that a resize edit is followed, on the next edit, by a same-size "
@@ -349,6 +357,8 @@ class Soak:
                                 args=(self.address, pages, counter, args.requests, start, spacing_ns,
                                       deadline_ns, os.path.join(results_dir, f"{i}.pickle")))
                    for i in range(args.concurrency)]
+        for c in clients:
+            c.daemon = True  # ended with the runner if it is interrupted
         # Forked before any thread of this process starts.
         for c in clients:
             c.start()
@@ -364,7 +374,7 @@ class Soak:
                     self.admin.append(rec)
             return call
 
-        self.killer = Killer(self.server, random.Random(self.rng.random()))
+        self.killer = Killer(self.server, random.Random(self.rng.random()), args.kill_busy)
         self.editor = Editor(self.site, random.Random(self.rng.random()), args.same_size_share)
         tickers = [Ticker("clear", args.clear_every, admin_call("admin/clear.php"), stop),
                    Ticker("purge", args.purge_every, admin_call("admin/purge.php"), stop),
