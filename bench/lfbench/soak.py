@@ -164,7 +164,13 @@ class Killer:
         while _state(victim) not in ("T", "t", None, "Z") and time.monotonic() < deadline:
             time.sleep(0.0005)
         peers = self.finder.peers_of(victim)
-        os.kill(victim, signal.SIGKILL)
+        try:
+            os.kill(victim, signal.SIGKILL)
+        except ProcessLookupError:
+            # Gone by itself while stopped: fpm's log tells how, and the
+            # scan counts that death as a crash.
+            self.skipped += 1
+            return
         self.kills.append({"pid": victim, "stopped": stopped, "killed": time.monotonic_ns(),
                            "peers": peers})
 
@@ -502,7 +508,8 @@ class Soak:
     def judge_admin(self):
         kills = self.killer.kills
         cutting = sum(1 for k in kills if k["peers"])
-        self.rows.append(("kills (SIGKILL)", f"{len(kills)} ({cutting} with a connection open), "
+        self.rows.append(("kills (SIGKILL)", f"{len(kills)} ({cutting} with a connection open, "
+                                             f"{self.killer.skipped} turns without a worker to kill), "
                                              f"{self.workers_back}/{self.args.workers} workers "
                                              "running after"))
         if self.workers_back != self.args.workers:
