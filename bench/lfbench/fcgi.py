@@ -33,13 +33,14 @@ def _length(n):
     return bytes([n]) if n < 128 else struct.pack("!I", n | 0x80000000)
 
 
-def encode_request(params):
-    """Returns the bytes of one complete GET request with `params`."""
+def encode_request(params, keep_conn=True):
+    """Returns the bytes of one complete GET request with `params`; with
+    keep_conn false the server closes the connection after its answer."""
     body = b""
     for k, v in params.items():
         kb, vb = k.encode(), str(v).encode()
         body += _length(len(kb)) + _length(len(vb)) + kb + vb
-    out = _record(BEGIN_REQUEST, struct.pack("!HB5x", RESPONDER, KEEP_CONN))
+    out = _record(BEGIN_REQUEST, struct.pack("!HB5x", RESPONDER, KEEP_CONN if keep_conn else 0))
     for i in range(0, len(body), 65535):
         out += _record(PARAMS, body[i:i + 65535])
     return out + _record(PARAMS) + _record(STDIN)
