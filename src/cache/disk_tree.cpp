@@ -81,7 +81,7 @@ int clear_level(DIR* dir, char* path, size_t length, int levels) {
                std::strncmp(name, file_prefix, sizeof file_prefix - 1) == 0) {
       if (unlinkat(fd, name, 0) == 0) {
         ++deleted;
-      } else {
+      } else if (errno != ENOENT) {  // gone already: a writer renamed its draft into place
         print_stderr("[%s] Can't delete file %s: error %d\n", "Lanternforge", path, errno);
       }
     }
