@@ -434,7 +434,8 @@ TEST_F(DirectoryTest, GivingBackForTheCrashHandlerWaitsForNoLock) {
     CacheEntry* e = make_entry(key);
     ASSERT_EQ(lf::cache_insert(e), 1);
     ASSERT_EQ(lookup(key), e);
-    // A newer entry of the key retires e, which the request holds.
+    // An entry of the file's next version retires e, which the request holds.
+    files[key] = {101, 10};
     ASSERT_EQ(lf::cache_insert(make_entry(key)), 1);
     ASSERT_EQ(header()->removed_list, e);
     const uint32_t available = header()->arena->available;
