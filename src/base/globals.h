@@ -43,6 +43,7 @@ struct ExtensionGlobals {
   // The request's start as the crash report gives it (asctime's text),
   // formatted at request start-up: the handler may not format times.
   char crash_time_text[32];
+  uint32_t crash_time_of;  // the request_time that crash_time_text shows
 };
 
 }  // namespace lf

@@ -106,6 +106,12 @@ class ReportText {
 
 void prepare_crash_report() {
   char* text = LF_G(crash_time_text);
+  // Requests of one second share the text: formatting a time costs more
+  // than a small cached request.
+  if (text[0] != '\0' && LF_G(crash_time_of) == LF_G(request_time)) {
+    return;
+  }
+  LF_G(crash_time_of) = LF_G(request_time);
   text[0] = '\0';
   const time_t started = static_cast<time_t>(LF_G(request_time));
   struct tm local {};
