@@ -204,20 +204,21 @@ void enter_declarations(HashTable* functions, HashTable* classes, zend_string* f
   ZEND_HASH_FOREACH_END();
 }
 
-// The stat of the file a compile of `handle` read: the open file's own (the
-// compile leaves the handle open until the request frees it), else the
-// path's.
+// The stat of the file a compile of `handle` read: for a plain file the
+// open file's own (the compile leaves the handle open until the request
+// frees it), else the path's, which fails for what is no file (a phar's
+// member, say) and so keeps it out of the cache.
 bool stat_of_compiled_file(const zend_file_handle* handle, const char* path, Stat32* out) {
   if (handle->type == ZEND_HANDLE_FP && handle->handle.fp != nullptr) {
     return platform::fstat32(fileno(handle->handle.fp), out) == 0;
   }
   if (handle->type == ZEND_HANDLE_STREAM && handle->handle.stream.handle != nullptr &&
       handle->handle.stream.reader == reinterpret_cast<zend_stream_reader_t>(_php_stream_read)) {
-    php_stream_statbuf ssb;
-    if (php_stream_stat(static_cast<php_stream*>(handle->handle.stream.handle), &ssb) == 0) {
-      return platform::stat32_from(ssb.sb, out) == 0;
+    auto* stream = static_cast<php_stream*>(handle->handle.stream.handle);
+    if (php_stream_is(stream, PHP_STREAM_IS_STDIO)) {
+      php_stream_statbuf ssb;
+      return php_stream_stat(stream, &ssb) == 0 && platform::stat32_from(ssb.sb, out) == 0;
     }
-    return false;
   }
   return platform::stat32(path, out) == 0;
 }
