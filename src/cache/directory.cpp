@@ -292,13 +292,12 @@ void hold_own_entry(RequestHolds* holds, CacheEntry* entry) {
 
 namespace {
 
-// Under the directory's locks: the entry of `entry`'s key in the chain that
-// starts at `head` when it was made from the same version of the file for
-// the same block layout, else null.
-const CacheEntry* find_same_version(const CacheEntry* head, const CacheEntry& entry) {
+// Under the directory's locks: the newest entry of `key` in the chain that
+// starts at `head` (the one a lookup finds), or null.
+const CacheEntry* find_in_chain(const CacheEntry* head, uint32_t hash, const char* key) {
   for (const CacheEntry* e = head; e != nullptr; e = e->next) {
-    if (same_key(e, entry.hash, entry.key)) {
-      return e->layout == entry.layout && same_file_version(*e, entry) ? e : nullptr;
+    if (same_key(e, hash, key)) {
+      return e;
     }
   }
   return nullptr;
@@ -312,13 +311,8 @@ bool cache_has_version(const char* key, const Stat32& stat, uint32_t layout) {
   if (!lock.held()) {
     return false;
   }
-  for (const CacheEntry* e = cache_header->buckets[hash & bucket_mask]; e != nullptr;
-       e = e->next) {
-    if (same_key(e, hash, key)) {
-      return e->layout == layout && entry_matches_file(*e, stat);
-    }
-  }
-  return false;
+  const CacheEntry* e = find_in_chain(cache_header->buckets[hash & bucket_mask], hash, key);
+  return e != nullptr && e->layout == layout && entry_matches_file(*e, stat);
 }
 
 int cache_insert(CacheEntry* entry) {
@@ -328,7 +322,10 @@ int cache_insert(CacheEntry* entry) {
   if (!lock.held()) {
     return 0;
   }
-  if (find_same_version(*bucket, *entry) != nullptr) {
+  // Another process stored this version of the file first: it stays.
+  const CacheEntry* present = find_in_chain(*bucket, entry->hash, entry->key);
+  if (present != nullptr && present->layout == entry->layout &&
+      same_file_version(*present, *entry)) {
     return 2;
   }
   entry->serial = ++cache_header->last_serial;

@@ -27,26 +27,16 @@ bool entry_matches_file(const CacheEntry& entry, const Stat32& st) {
 
 bool same_file_version(const Stat32& a, const Stat32& b) {
   return a.mode == b.mode && a.size == b.size && a.mtime == b.mtime &&
-         a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec &&
-         a.ctime_sec == b.ctime_sec && a.ctime_nsec == b.ctime_nsec && a.ino == b.ino &&
-         a.dev == b.dev;
+         file_stamp_of(a) == file_stamp_of(b);
 }
 
 bool same_file_version(const CacheEntry& a, const CacheEntry& b) {
-  const FileStamp& x = a.stamp;
-  const FileStamp& y = b.stamp;
-  return a.mtime == b.mtime && a.file_size == b.file_size && x.mtime_sec == y.mtime_sec &&
-         x.mtime_nsec == y.mtime_nsec && x.ctime_sec == y.ctime_sec &&
-         x.ctime_nsec == y.ctime_nsec && x.ino == y.ino && x.dev == y.dev;
+  return a.mtime == b.mtime && a.file_size == b.file_size && a.stamp == b.stamp;
 }
 
 bool file_version_matches(uint32_t mtime, int32_t size, const FileStamp& kept,
                           const Stat32& st) {
-  return mtime == st.mtime && size == st.size && kept.mtime_sec == st.mtime_sec &&
-         kept.mtime_nsec == static_cast<uint32_t>(st.mtime_nsec) &&
-         kept.ctime_sec == st.ctime_sec &&
-         kept.ctime_nsec == static_cast<uint32_t>(st.ctime_nsec) && kept.ino == st.ino &&
-         kept.dev == st.dev;
+  return mtime == st.mtime && size == st.size && kept == file_stamp_of(st);
 }
 
 }  // namespace lf

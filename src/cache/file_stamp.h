@@ -25,6 +25,8 @@ struct FileStamp {
   uint64_t dev;
   uint32_t mtime_nsec;
   uint32_t ctime_nsec;
+
+  bool operator==(const FileStamp&) const = default;
 };
 static_assert(sizeof(FileStamp) == 40);
 

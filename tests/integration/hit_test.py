@@ -260,6 +260,13 @@ class HitCase(EngineTestCase):
             output = self.stop(server)
         return served, output
 
+    def wait_for_file(self, path: Path, failure: str) -> None:
+        """Waits (at most 30 s) until a request under test has made `path`."""
+        deadline = time.monotonic() + 30
+        while not path.exists():
+            self.assertLess(time.monotonic(), deadline, failure)
+            time.sleep(0.01)
+
     @staticmethod
     def stop(server: FpmServer) -> str:
         """Stops the server and returns its output (which close() would
@@ -521,10 +528,7 @@ class CacheEdges(HitCase):
                 target=lambda: setattr(held, "served", site.serve(server, "page.php", query)),
                 daemon=True)
             held.start()
-            deadline = time.monotonic() + 30
-            while not reached.exists():
-                self.assertLess(time.monotonic(), deadline, "the request did not reach the gate")
-                time.sleep(0.01)
+            self.wait_for_file(reached, "the request did not reach the gate")
             new = site.www / "page.new"
             new.write_text("<?php\necho 'three!!', \"\\n\";\n")
             os.rename(new, site.www / "page.php")
@@ -567,10 +571,7 @@ class CacheEdges(HitCase):
                                                                             query)),
                         daemon=True)
                     paused.start()
-                    deadline = time.monotonic() + 30
-                    while not reached.exists():
-                        self.assertLess(time.monotonic(), deadline, "the store did not pause")
-                        time.sleep(0.01)
+                    self.wait_for_file(reached, "the store did not pause")
                     # The other worker stores the script meanwhile (or, when the
                     # paused store wrote its cache file already, loads it).
                     other = site.serve(server, "plain.php")
