@@ -21,6 +21,7 @@
 #include "cache/compile_hook.h"
 #include "cache/disk_cache.h"
 #include "cache/disk_tree.h"
+#include "cache/request_strings.h"
 #include "cache/resolve_path.h"
 #include "platform/file_access.h"
 #include "restore/class_memory.h"
@@ -475,6 +476,7 @@ ZEND_DLEXPORT int lanternforge_zend_startup(zend_extension*) {
 ZEND_DLEXPORT void lanternforge_zend_activate() {
   if (lf::process_state.cache_root_ready) {
     lf::shared_slots_request_start();
+    lf::start_request_strings_small();
   }
 }
 
