@@ -18,8 +18,9 @@ zif_handler engine_clearstatcache = nullptr;
 constexpr uint32_t memo_capacity = 8192;
 
 struct Resolution {
-  zend_string* resolved;
-  time_t expires;  // the realpath cache record's expiry
+  zend_string* resolved;  // the key itself when the path is its own resolution
+  time_t expires;         // the realpath cache record's expiry
+  bool resolved_is_key;
 };
 
 struct Memo {
@@ -47,9 +48,12 @@ zend_string* lasting_string(const char* s, size_t n) {
 
 void free_lasting_string(zend_string* s) { pefree(s, 1); }
 
+// The key, when shared, is freed with the other keys (see memo_empty).
 void destroy_resolution(zval* value) {
   auto* r = static_cast<Resolution*>(Z_PTR_P(value));
-  free_lasting_string(r->resolved);
+  if (!r->resolved_is_key) {
+    free_lasting_string(r->resolved);
+  }
   pefree(r, 1);
 }
 
@@ -103,11 +107,18 @@ void remember(zend_string* filename, const realpath_cache_bucket* bucket) {
     return;
   }
   auto* r = static_cast<Resolution*>(pemalloc(sizeof(Resolution), 1));
-  r->resolved = lasting_string(bucket->realpath, bucket->realpath_len);
-  r->expires = bucket->expires;
   zend_string* key = lasting_string(ZSTR_VAL(filename), ZSTR_LEN(filename));
+  // Most paths an include resolves are already canonical: one string then
+  // serves as key and resolution.
+  r->resolved_is_key = bucket->realpath_len == ZSTR_LEN(filename) &&
+                       std::memcmp(bucket->realpath, ZSTR_VAL(filename), ZSTR_LEN(filename)) == 0;
+  r->resolved =
+      r->resolved_is_key ? key : lasting_string(bucket->realpath, bucket->realpath_len);
+  r->expires = bucket->expires;
   if (zend_hash_add_ptr(&m.table, key, r) == nullptr) {
-    free_lasting_string(r->resolved);
+    if (!r->resolved_is_key) {
+      free_lasting_string(r->resolved);
+    }
     pefree(r, 1);
     free_lasting_string(key);
   }
