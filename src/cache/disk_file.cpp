@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "cache/file_stamp.h"
+#include "platform/file_access.h"
 
 namespace lf {
 namespace {
@@ -50,8 +51,10 @@ bool write_fully(int fd, const void* data, size_t size) {
   return true;
 }
 
+// The effective user id is the one read at request start (a load checks a
+// file and each directory above it: four system calls fewer per load).
 bool trusted_stat(const struct stat& st) {
-  return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return st.st_uid == platform::effective_uid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // The directories between the tree's root and the file: the root itself
