@@ -381,7 +381,7 @@ def run(argv):
         for cls in wl_classes:
             w = cls(workdir)
             try:
-                if cls is workloads_mod.BenchPhp:
+                if cls in (workloads_mod.BenchPhp, workloads_mod.MicroBench):
                     engine_src = engine_src or workloads_mod.engine_source_root()
                 w.prepare(engine_src)
             except RuntimeError as e:

@@ -72,7 +72,11 @@ uint32_t parse_optimization_level(const char* text, const char** refused) {
   if (*text == '\0') {
     return default_optimization_level;
   }
-  // strtoul would take leading blanks and a sign: only digits are a level.
+  // strtoull would take leading blanks and a sign: only digits are a level.
+  if (*text == '-') {
+    *refused = "a pass mask is not negative";
+    return default_optimization_level;
+  }
   if (*text < '0' || *text > '9') {
     *refused = "it is not a number";
     return default_optimization_level;

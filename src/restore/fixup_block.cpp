@@ -707,11 +707,29 @@ class BlockWalker {
     view.opcodes = ops;
     view.literals = literals;
     // Execution never runs off the end: the compiler ends every op array
-    // with a return, or a function declared `never` with its check.
-    const uint8_t final_opcode = ops[o->last - 1].opcode;
-    if (final_opcode != ZEND_RETURN && final_opcode != ZEND_RETURN_BY_REF &&
-        final_opcode != ZEND_GENERATOR_RETURN && final_opcode != ZEND_VERIFY_NEVER_TYPE) {
-      return refuse(__LINE__);
+    // with a return, or a function declared `never` with its check; the
+    // engine's optimizer drops an end that cannot be reached (after a throw,
+    // an exit or a jump back, say), and may leave behind the last such op
+    // the frees of temporaries whose live ranges end there, which no path
+    // reaches.
+    uint32_t end = o->last;
+    while (end > 1 && (ops[end - 1].opcode == ZEND_FREE || ops[end - 1].opcode == ZEND_FE_FREE)) {
+      --end;
+    }
+    switch (ops[end - 1].opcode) {
+      case ZEND_RETURN:
+      case ZEND_RETURN_BY_REF:
+      case ZEND_GENERATOR_RETURN:
+      case ZEND_VERIFY_NEVER_TYPE:
+      case ZEND_THROW:
+      case ZEND_EXIT:
+      case ZEND_JMP:
+      case ZEND_FAST_RET:
+      case ZEND_MATCH:
+      case ZEND_MATCH_ERROR:
+        break;
+      default:
+        return refuse(__LINE__);
     }
     for (uint32_t i = 0; i < o->last; ++i) {
       if (!op(&view, &ops[i])) {
