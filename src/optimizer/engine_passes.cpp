@@ -24,27 +24,7 @@ std::string engine_optimizer_facts(uint32_t mask) {
   if (mask == 0) {
     return {};
   }
-  std::string facts =
-      std::to_string(mask) + "|" ZEND_VERSION "|" DEFAULT_OPTIMIZATION_LEVEL;
-  void* pointer;
-  ZEND_HASH_MAP_FOREACH_PTR(&module_registry, pointer) {
-    facts += "|";
-    facts += static_cast<const zend_module_entry*>(pointer)->name;
-  }
-  ZEND_HASH_FOREACH_END();
-  ZEND_HASH_MAP_FOREACH_PTR(EG(ini_directives), pointer) {
-    const auto* entry = static_cast<const zend_ini_entry*>(pointer);
-    if (entry->modifiable == ZEND_INI_SYSTEM) {
-      facts += "|";
-      facts.append(ZSTR_VAL(entry->name), ZSTR_LEN(entry->name));
-      facts += "=";
-      if (entry->value != nullptr) {
-        facts.append(ZSTR_VAL(entry->value), ZSTR_LEN(entry->value));
-      }
-    }
-  }
-  ZEND_HASH_FOREACH_END();
-  return facts;
+  return std::to_string(mask) + "|" ZEND_VERSION "|" DEFAULT_OPTIMIZATION_LEVEL;
 }
 
 namespace {
@@ -185,12 +165,26 @@ bool optimize_compiled_script(zend_op_array* main_op_array, HashTable* functions
   // this script's. Classes are this script's only: an internal class's
   // constants and methods are facts of the extensions this process loaded,
   // and a cache file may be loaded by a server with others.
+  //
+  // The passes fold extension_loaded(), function_exists() and ini_get() of
+  // a literal name. What a setting holds is the server's (a pool's, even),
+  // so ini_get() is never folded: the passes see no settings, and with
+  // modules loadable at run time, nothing is concluded from a setting or
+  // module that is not there. A loaded module and its internal functions
+  // are folded to true, as the compiler itself binds calls to internal
+  // functions and substitutes their modules' constants.
   HashTable* const executor_functions = EG(function_table);
   HashTable* const compiler_functions = CG(function_table);
   HashTable* const compiler_classes = CG(class_table);
+  HashTable* const settings = EG(ini_directives);
+  const bool enable_dl = PG(enable_dl);
+  HashTable no_settings;
+  zend_hash_init(&no_settings, 0, nullptr, nullptr, 0);
   EG(function_table) = functions;
   CG(function_table) = functions;
   CG(class_table) = &script.class_table;
+  EG(ini_directives) = &no_settings;
+  PG(enable_dl) = true;
   bool bailed = false;
   zend_try { zend_optimize_script(&script, static_cast<zend_long>(mask), 0); }
   zend_catch { bailed = true; }
@@ -198,6 +192,9 @@ bool optimize_compiled_script(zend_op_array* main_op_array, HashTable* functions
   EG(function_table) = executor_functions;
   CG(function_table) = compiler_functions;
   CG(class_table) = compiler_classes;
+  EG(ini_directives) = settings;
+  PG(enable_dl) = enable_dl;
+  zend_hash_destroy(&no_settings);
   if (binds_early) {
     // The functions' records stay where they were; the stand-in goes.
     script.main_op_array.dynamic_func_defs = nullptr;

@@ -19,10 +19,9 @@ namespace lf {
 // is not run.
 uint32_t engine_pass_mask(uint32_t level);
 
-// The facts of this process that the passes `mask` bake into the code they
-// make, as one text: the mask and the engine's version, and for the folding
-// of extension_loaded(), function_exists() and ini_get() the loaded modules
-// and the values of the settings only the system sets. Empty for mask 0.
+// What code the passes `mask` made depends on besides the script, as one
+// text for the cache files' layout word: the mask and the engine's version.
+// Empty for mask 0.
 std::string engine_optimizer_facts(uint32_t mask);
 
 // Optimises the compiled script in place: its main op array, the user

@@ -59,7 +59,7 @@ LEVEL_0 = {"lanternforge.optimization_level": "0"}
 def type_choices(ops: dict) -> list[str]:
     """The ops whose handler the engine chose for inferred operand types
     (choices 2 to 5: choice 1 also covers the choices that need no types)."""
-    return [op for f in ops.values() for op in op if op.rsplit("/", 1)[-1] in "2345"]
+    return [op for f in ops.values() for op in f if op.rsplit("/", 1)[-1] in "2345"]
 
 
 class OptimisedCodeOnEveryHit(HitCase):
