@@ -55,9 +55,10 @@ bool is_user_class(const zend_class_entry* ce) { return ce->type == ZEND_USER_CL
 bool uses_array_as_string(const zend_op_array* o) {
   for (uint32_t i = 0; i < o->last; ++i) {
     const zend_op* op = &o->opcodes[i];
-    const bool string_use = op->opcode == ZEND_CONCAT || op->opcode == ZEND_FAST_CONCAT ||
-                            op->opcode == ZEND_ECHO ||
-                            (op->opcode == ZEND_ASSIGN_OP && op->extended_value == ZEND_CONCAT);
+    const bool string_use =
+        op->opcode == ZEND_CONCAT || op->opcode == ZEND_FAST_CONCAT ||
+        op->opcode == ZEND_ECHO ||
+        (op->opcode == ZEND_ASSIGN_OP && op->extended_value == ZEND_CONCAT);
     if (string_use &&
         ((op->op1_type == IS_CONST && Z_TYPE_P(RT_CONSTANT(op, op->op1)) == IS_ARRAY) ||
          (op->op2_type == IS_CONST && Z_TYPE_P(RT_CONSTANT(op, op->op2)) == IS_ARRAY))) {
@@ -85,9 +86,11 @@ bool script_uses_array_as_string(zend_script* script) {
   ZEND_HASH_FOREACH_END();
   ZEND_HASH_MAP_FOREACH_PTR(&script->class_table, pointer) {
     void* method;
-    ZEND_HASH_MAP_FOREACH_PTR(&static_cast<zend_class_entry*>(pointer)->function_table, method) {
+    ZEND_HASH_MAP_FOREACH_PTR(&static_cast<zend_class_entry*>(pointer)->function_table,
+                              method) {
       const auto* function = static_cast<const zend_function*>(method);
-      if (function->type == ZEND_USER_FUNCTION && uses_array_as_string(&function->op_array)) {
+      if (function->type == ZEND_USER_FUNCTION &&
+          uses_array_as_string(&function->op_array)) {
         return true;
       }
     }
