@@ -113,6 +113,51 @@ class OptimisedCodeOnEveryHit(HitCase):
         self.assertLess(len(compiled[0]["ops"]["folded"]), len(plain[0]["ops"]["folded"]))
 
 
+# Scripts the passes would change in what they do; each runs as the uncached
+# engine runs it, compiled, from shared memory and from its cache file.
+KEPT_AS_COMPILED = (
+    # A class bound early to a parent of another file, declared after the
+    # script returned: the passes drop the declaration as unreachable.
+    ("declaration after a return", "early.php", {
+        "early.php": "<?php\nclass Base {}\nrequire __DIR__ . '/late.php';\n"
+                     "echo get_class(new Late), \"\\n\";\n",
+        "late.php": "<?php\necho class_exists('Late', false) ? 'bound' : 'unbound', \"\\n\";\n"
+                    "if (true) {\n    return;\n}\nclass Late extends Base {}\n",
+    }),
+    # A literal array used as a string, whose warning an error handler turns
+    # into an exception: the passes convert the array while optimising.
+    ("array as a string", "concat.php", {
+        "concat.php": "<?php\nset_error_handler(function ($type, $message) {\n"
+                      "    throw new Exception($message);\n});\n"
+                      "try {\n    $a = 'kept';\n    $a .= [];\n} catch (Exception $e) {\n"
+                      "    echo $e->getMessage(), ': ', $a, \"\\n\";\n}\n",
+    }),
+)
+
+
+class ScriptsKeptAsCompiled(HitCase):
+    def test_each_runs_as_without_the_cache_on_every_hit(self):
+        for name, entry, files in KEPT_AS_COMPILED:
+            with self.subTest(case=name):
+                site = self.make_site()
+                old = time.time() - BACKDATE_SECONDS
+                for rel, text in files.items():
+                    site.write(rel, text, old)
+                with site.oracle() as server:
+                    expected = site.serve(server, entry).outcome
+                    self.assert_no_child_exits(self.stop(server))
+                self.assertEqual(expected[0], 200)
+                served = []
+                for requests in (2, 1):  # compile and hit; after a restart, from the file
+                    with site.lanternforge() as server:
+                        served += [site.serve(server, entry) for _ in range(requests)]
+                        self.assert_no_child_exits(self.stop(server))
+                for i, s in enumerate(served):
+                    self.assertEqual(s.outcome, expected, f"request {i + 1}")
+                self.assertEqual([[kind for kind, path in s.events if path == site.path(entry)]
+                                  for s in served], [["cached"], ["hit"], ["hit"]])
+
+
 if __name__ == "__main__":
     import unittest
     unittest.main()
