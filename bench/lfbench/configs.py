@@ -66,6 +66,11 @@ def all_configs(build_dir):
     return [
         Config("none", "none", []),
         Config("opcache", "opcache", opcache, so=os.path.join(ext, "opcache.so")),
+        # The optimizers on: the designed passes and the engine's own at its
+        # default level.
+        Config("lf", "lanternforge", lf, so=lf_so),
+        # The designed passes only: the engine's optimizer not run.
+        Config("lf-level0", "lanternforge", lf + ["lanternforge.optimization_level=0"], so=lf_so),
         Config("lf-noopt", "lanternforge", lf + ["lanternforge.optimizer=0"], so=lf_so),
         # What the permission check of every hit costs: lf-noopt without it.
         Config("lf-noperm", "lanternforge",

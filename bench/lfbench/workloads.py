@@ -152,6 +152,37 @@ class BenchPhp(Workload):
             raise ValueError(f"bench.php output lacks its result lines: {body[:300]!r}")
 
 
+class MicroBench(Workload):
+    """The engine's Zend/micro_bench.php with its loop count N a tenth of the
+    engine's (500,000 instead of 5,000,000): a request then takes about as
+    long as one of bench.php, and its instruction count runs in minutes."""
+    name = "microbench"
+    description = "the engine's Zend/micro_bench.php, N = 500000"
+    callgrind_reps = (1, 2)
+    _TOTAL = re.compile(rb"\n-{24}\nTotal +\d+\.\d{3}\n")
+    _N = "const N = 5000000;"
+
+    def prepare(self, engine_src):
+        src = os.path.join(engine_src, "Zend", "micro_bench.php")
+        if not os.path.isfile(src):
+            raise RuntimeError(f"no Zend/micro_bench.php under {engine_src}")
+        with open(src) as f:
+            text = f.read()
+        if text.count(self._N) != 1:
+            raise RuntimeError(f"Zend/micro_bench.php does not define {self._N!r} once")
+        os.makedirs(self.dir, exist_ok=True)
+        self.script = os.path.join(self.dir, "micro_bench.php")
+        with open(self.script, "w") as f:
+            f.write(text.replace(self._N, "const N = 500000;"))
+
+    def marker(self):
+        return b"\nTotal "
+
+    def check_body(self, body):
+        if not self._TOTAL.search(body) or not body.startswith(b"empty_loop "):
+            raise ValueError(f"micro_bench.php output lacks its result lines: {body[:300]!r}")
+
+
 class DokuWiki(Workload):
     """Debian's DokuWiki rendering the wiki:syntax page.
 
@@ -263,7 +294,7 @@ class PhpMyAdmin(Workload):
                 raise ValueError(f"page holds {body.count(needle)} of {needle!r}: {body[:300]!r}")
 
 
-ALL = [Classes, DokuWiki, PhpMyAdmin, BenchPhp, Hello]
+ALL = [Classes, DokuWiki, PhpMyAdmin, BenchPhp, MicroBench, Hello]
 BY_NAME = {w.name: w for w in ALL}
 
 

@@ -1,5 +1,6 @@
 #include "base/process_settings.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <strings.h>
 
@@ -64,6 +65,34 @@ int32_t parse_shm_size(const char* text, const char** refused) {
     return 0;
   }
   return static_cast<int32_t>(value);
+}
+
+uint32_t parse_optimization_level(const char* text, const char** refused) {
+  *refused = nullptr;
+  if (*text == '\0') {
+    return default_optimization_level;
+  }
+  // strtoull would take leading blanks and a sign: only digits are a level.
+  if (*text == '-') {
+    *refused = "a pass mask is not negative";
+    return default_optimization_level;
+  }
+  if (*text < '0' || *text > '9') {
+    *refused = "it is not a number";
+    return default_optimization_level;
+  }
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 0);
+  if (*end != '\0') {
+    *refused = "it is not a number, in decimal or 0x hexadecimal, alone";
+    return default_optimization_level;
+  }
+  if (errno == ERANGE || value > 0x7FFFFFFFull) {
+    *refused = "a pass mask is at most 0x7FFFFFFF";
+    return default_optimization_level;
+  }
+  return static_cast<uint32_t>(value);
 }
 
 uint8_t parse_shm_only(const char* text) {

@@ -7,6 +7,9 @@
 
 namespace lf {
 
+// The engine's default pass mask (its DEFAULT_OPTIMIZATION_LEVEL).
+constexpr uint32_t default_optimization_level = 0x7FFEBFFF;
+
 struct ProcessSettings {
   int32_t shm_size = 0;          // megabytes; 0 selects the default size
   int32_t shm_max = 0;           // accepted and stored; nothing reads it
@@ -16,6 +19,9 @@ struct ProcessSettings {
   uint8_t shm_only = 0;          // 1: no disk cache
   // 1: a cached script is served only to a process that may read its file.
   uint8_t check_permission = 1;
+  // The engine's optimizer passes run over scripts compiled for the cache, a
+  // mask in the engine's pass numbering; 0: only the designed passes.
+  uint32_t optimization_level = default_optimization_level;
 };
 
 extern ProcessSettings process_settings;
@@ -36,5 +42,11 @@ int32_t parse_shm_size(const char* text, const char** refused);
 // The shm_only setting: "on" in any case (and nothing else) is 1; any other
 // text is its decimal value cut to one byte, so "256" is 0 and "yes" is 0.
 uint8_t parse_shm_only(const char* text);
+
+// The optimization_level setting: a number in decimal, hexadecimal (0x...) or
+// octal (leading 0), of 0 to 0x7FFFFFFF, nothing before or after it; empty
+// for the default. Anything else is refused: the result is the default and
+// *refused says why.
+uint32_t parse_optimization_level(const char* text, const char** refused);
 
 }  // namespace lf

@@ -12,6 +12,7 @@
 #include "restore/restore_class.h"
 #include "restore/restore_op_array.h"
 #include "restore/shared_classes.h"
+#include "optimizer/engine_passes.h"
 #include "base/globals.h"
 #include "base/log.h"
 #include "base/process_settings.h"
@@ -260,8 +261,12 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
   }
   zend_op_array* op_array = nullptr;
   CacheEntry* stored = nullptr;
-  const bool bailed = compile_guarded(handle, type, &op_array);
+  bool bailed = compile_guarded(handle, type, &op_array);
   const bool storable = recording && EG(exception) == nullptr;
+  if (!bailed && storable && op_array != nullptr && LF_G(optimize_now)) {
+    bailed = optimize_compiled_script(op_array, temp_functions, temp_classes,
+                                      engine_pass_mask(process_settings.optimization_level));
+  }
   if (recording) {
     EG(record_errors) = false;
   }

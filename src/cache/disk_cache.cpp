@@ -18,6 +18,7 @@
 #include "platform/file_access.h"
 #include "platform/file_lock.h"
 #include "platform/key_file.h"
+#include "optimizer/engine_passes.h"
 #include "restore/fixup_block.h"
 #include "base/globals.h"
 #include "base/log.h"
@@ -47,7 +48,11 @@ uint32_t compute_layout_word() {
                 sizeof(zend_op_array), sizeof(zend_op), sizeof(zval), sizeof(HashTable),
                 sizeof(Bucket), sizeof(zend_string), sizeof(zend_arg_info), sizeof(CacheEntry),
                 ZEND_VM_LAST_OPCODE, ZEND_MAX_RESERVED_RESOURCES, ZEND_OBSERVER_ENABLED ? 1 : 0);
-  return fnv1a(facts);
+  // Code the engine's optimizer made holds what its passes read of this
+  // process: a file of other passes or facts is compiled again.
+  const std::string optimized =
+      engine_optimizer_facts(engine_pass_mask(process_settings.optimization_level));
+  return fnv1a(facts) ^ (fnv1a(optimized.c_str()) * 31u);
 }
 
 void* take_block(size_t size, bool* shared, void*) {

@@ -16,12 +16,14 @@ namespace lf {
 
 // Raised whenever the layout of docs/block-format.md or of the cache file
 // around it changes (7: the entry keeps the file stamp): files written with
-// another layout are then deleted by their first reader.
-constexpr uint32_t block_layout_version = 7;
+// another layout are then deleted by their first reader. (8: the ops' handler
+// choices.)
+constexpr uint32_t block_layout_version = 8;
 
 // The word that cache blocks of this build carry: a hash of the engine's
 // build, its version, its VM kind, the sizes of the records a block holds,
-// the observer switch and block_layout_version.
+// the observer switch, the pass mask of the engine's optimizer (with the
+// facts of this process its passes read) and block_layout_version.
 uint32_t disk_layout_word();
 
 // Reads the server's secret for the cache files' MAC from `key_file`, made

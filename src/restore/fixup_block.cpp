@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "cache/class_name_slots.h"
+#include "optimizer/engine_handlers.h"
 #include "store/lf_store.h"
 
 namespace lf {
@@ -667,7 +668,9 @@ class BlockWalker {
       return refuse(__LINE__);
     }
     const size_t literals_at = ZEND_MM_ALIGNED_SIZE_EX(sizeof(zend_op) * o->last, 16);
-    const size_t bytes = literals_at + sizeof(zval) * static_cast<size_t>(o->last_literal);
+    // Behind the literals, each op's handler choice.
+    const size_t choices_at = literals_at + sizeof(zval) * static_cast<size_t>(o->last_literal);
+    const size_t bytes = choices_at + o->last;
     const auto old_ops = reinterpret_cast<uintptr_t>(o->opcodes);
     // The literals lie behind the ops, in the same area.
     if (reinterpret_cast<uintptr_t>(o->literals) != old_ops + literals_at) {
@@ -686,11 +689,17 @@ class BlockWalker {
         return refuse(__LINE__);
       }
     }
+    const auto* choices = reinterpret_cast<const uint8_t*>(ops) + choices_at;
     if (relocate_) {
       for (uint32_t i = 0; i < o->last; ++i) {
-        zend_vm_set_opcode_handler(&ops[i]);
+        set_handler_by_choice(&ops[i], choices[i]);
       }
       return true;
+    }
+    for (uint32_t i = 0; i < o->last; ++i) {
+      if (choices[i] >= handler_choice_count) {
+        return refuse(__LINE__);
+      }
     }
     // The ops are read through a copy of the record that points at their
     // place in the block.
@@ -698,11 +707,29 @@ class BlockWalker {
     view.opcodes = ops;
     view.literals = literals;
     // Execution never runs off the end: the compiler ends every op array
-    // with a return, or a function declared `never` with its check.
-    const uint8_t final_opcode = ops[o->last - 1].opcode;
-    if (final_opcode != ZEND_RETURN && final_opcode != ZEND_RETURN_BY_REF &&
-        final_opcode != ZEND_GENERATOR_RETURN && final_opcode != ZEND_VERIFY_NEVER_TYPE) {
-      return refuse(__LINE__);
+    // with a return, or a function declared `never` with its check; the
+    // engine's optimizer drops an end that cannot be reached (after a throw,
+    // an exit or a jump back, say), and may leave behind the last such op
+    // the frees of temporaries whose live ranges end there, which no path
+    // reaches.
+    uint32_t end = o->last;
+    while (end > 1 && (ops[end - 1].opcode == ZEND_FREE || ops[end - 1].opcode == ZEND_FE_FREE)) {
+      --end;
+    }
+    switch (ops[end - 1].opcode) {
+      case ZEND_RETURN:
+      case ZEND_RETURN_BY_REF:
+      case ZEND_GENERATOR_RETURN:
+      case ZEND_VERIFY_NEVER_TYPE:
+      case ZEND_THROW:
+      case ZEND_EXIT:
+      case ZEND_JMP:
+      case ZEND_FAST_RET:
+      case ZEND_MATCH:
+      case ZEND_MATCH_ERROR:
+        break;
+      default:
+        return refuse(__LINE__);
     }
     for (uint32_t i = 0; i < o->last; ++i) {
       if (!op(&view, &ops[i])) {

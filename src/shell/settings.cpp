@@ -11,6 +11,7 @@
 
 extern "C" {
 #include "php_ini.h"
+#include "Zend/Optimizer/zend_optimizer.h"
 }
 
 namespace lf {
@@ -36,6 +37,17 @@ ZEND_INI_MH(on_update_shm_size) {
     print_stderr("[Lanternforge] lanternforge.shm_size \"%s\" is refused (%s): the default "
                  "of %u megabytes is used\n",
                  ZSTR_VAL(new_value), refused, default_segment_size >> 20);
+  }
+  return SUCCESS;
+}
+
+ZEND_INI_MH(on_update_optimization_level) {
+  const char* refused = nullptr;
+  *static_cast<uint32_t*>(mh_arg1) = parse_optimization_level(ZSTR_VAL(new_value), &refused);
+  if (refused != nullptr) {
+    print_stderr("[Lanternforge] lanternforge.optimization_level \"%s\" is refused (%s): the "
+                 "default of 0x%08X is used\n",
+                 ZSTR_VAL(new_value), refused, default_optimization_level);
   }
   return SUCCESS;
 }
@@ -96,6 +108,8 @@ STD_PHP_INI_BOOLEAN("lanternforge.enable", "1", PHP_INI_ALL, OnUpdateBool,
                     enable, zend_lanternforge_globals, lanternforge_globals)
 STD_PHP_INI_BOOLEAN("lanternforge.optimizer", "1", PHP_INI_ALL, OnUpdateBool,
                     optimizer, zend_lanternforge_globals, lanternforge_globals)
+ZEND_INI_ENTRY1("lanternforge.optimization_level", DEFAULT_OPTIMIZATION_LEVEL, PHP_INI_SYSTEM,
+                on_update_optimization_level, &process_settings.optimization_level)
 ZEND_INI_ENTRY1("lanternforge.shm_size", "0", PHP_INI_SYSTEM, on_update_shm_size,
                 &process_settings.shm_size)
 LF_PROCESS_INT("lanternforge.shm_max", "0", shm_max)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cache/class_name_slots.h"
+#include "optimizer/engine_handlers.h"
 
 extern "C" {
 #include "zend_attributes.h"
@@ -385,14 +386,24 @@ class BlockBuilder {
   }
 
   // The ops and the literals in one area, literals behind the ops as the
-  // engine lays them out; every constant operand's offset (relative to its
-  // op) is computed for the new place.
+  // engine lays them out, and behind them each op's handler choice (see
+  // engine_handlers.h) for a load from a cache file; every constant
+  // operand's offset (relative to its op) is computed for the new place.
   zend_op* opcodes(const zend_op_array* source) {
     const size_t ops_size = sizeof(zend_op) * source->last;
     const size_t literals_at = ZEND_MM_ALIGNED_SIZE_EX(ops_size, 16);
     const auto literal_count = static_cast<uint32_t>(source->last_literal);
-    char* area = static_cast<char*>(place(literals_at + sizeof(zval) * literal_count));
+    const size_t choices_at = literals_at + sizeof(zval) * literal_count;
+    char* area = static_cast<char*>(place(choices_at + source->last));
     std::memcpy(area, source->opcodes, ops_size);
+    if (!measuring_) {
+      // The engine chose each handler for the op in its place in the
+      // compiled op array, and is asked again there; the op is put back.
+      auto* choices = reinterpret_cast<uint8_t*>(area + choices_at);
+      for (uint32_t i = 0; i < source->last; ++i) {
+        choices[i] = handler_choice_of(const_cast<zend_op*>(&source->opcodes[i]));
+      }
+    }
     auto* literals = reinterpret_cast<zval*>(area + literals_at);
     for (uint32_t i = 0; i < literal_count; ++i) {
       value(&literals[i], &source->literals[i]);

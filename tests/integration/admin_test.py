@@ -599,8 +599,9 @@ class InformationPage(AdminCase):
         self.assertEqual(rows[0][:1], ("Directive",))
         settings = [r[0] for r in rows[1:]]
         self.assertEqual(settings, sorted(settings))
-        self.assertEqual(len(settings), 15)
+        self.assertEqual(len(settings), 16)
         self.assertIn("lanternforge.check_permission", settings)
+        self.assertIn("lanternforge.optimization_level", settings)
         self.assertIn("lanternforge.cache_key_file", settings)
         self.assertIn("lanternforge.allowed_admin_path", settings)
 

@@ -79,7 +79,9 @@ def signed_by(data: bytes, key: bytes) -> bool:
 ENTRY_OP_ARRAY = 48
 ENTRY_LAYOUT = 44
 ENTRY_STAMP = 128
+OP_ARRAY_LAST = 80
 OP_ARRAY_OPCODES = 88
+OP_ARRAY_LAST_LITERAL = 176
 OP_ARRAY_FILENAME = 152
 OP_OPCODE = 28
 STRING_LEN = 16
@@ -115,6 +117,18 @@ def opcode_out_of_range(data: bytearray) -> None:
     base = u64(data, HEADER)
     ops = HEADER + u64(data, main_op_array(data) + OP_ARRAY_OPCODES) - base
     data[ops + OP_OPCODE] = 0xFF
+
+
+def handler_choice_out_of_range(data: bytearray) -> None:
+    """The main op array's first op has a handler choice the engine has not
+    (docs/block-format.md: one byte per op behind the literals)."""
+    base = u64(data, HEADER)
+    at = main_op_array(data)
+    ops = HEADER + u64(data, at + OP_ARRAY_OPCODES) - base
+    last = int.from_bytes(data[at + OP_ARRAY_LAST:at + OP_ARRAY_LAST + 4], "little")
+    literals = int.from_bytes(data[at + OP_ARRAY_LAST_LITERAL:at + OP_ARRAY_LAST_LITERAL + 4],
+                              "little")
+    data[ops + (last * 32 + 15) // 16 * 16 + literals * 16] = 0xFF
 
 
 def other_layout(data: bytearray) -> None:
@@ -247,6 +261,10 @@ class LoaderOutcomes(DiskCase):
         ("another PHP version, page storable", other_version, "server", STORABLE, REWRITTEN,
          False, {}),
         ("another layout or build", other_layout, "server", UNSTORABLE, DELETED, False, {}),
+        ("written at another optimization level", None, "server", STORABLE, REWRITTEN, False,
+         {"lanternforge.optimization_level": "0"}),
+        ("written at another optimization level, page unstorable", None, "server", UNSTORABLE,
+         DELETED, False, {"lanternforge.optimization_level": "0x7FFEBFFE"}),
         ("pointer outside the block, signed", pointer_outside, "server", UNSTORABLE, DELETED,
          False, {}),
         ("ops before the block, signed", opcodes_outside, "server", UNSTORABLE, DELETED, False,
@@ -255,6 +273,8 @@ class LoaderOutcomes(DiskCase):
          False, {}),
         ("opcode out of range, signed", opcode_out_of_range, "server", UNSTORABLE, DELETED,
          False, {}),
+        ("handler choice out of range, signed", handler_choice_out_of_range, "server",
+         UNSTORABLE, DELETED, False, {}),
         ("unchanged", None, None, UNSTORABLE, LOADED, True, {}),
     )
 

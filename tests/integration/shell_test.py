@@ -27,6 +27,7 @@ DEFAULTS = {
     "lanternforge.allowed_admin_path": "",
     "lanternforge.cache_dir": "/tmp/lanternforge",
     "lanternforge.filter": "",
+    "lanternforge.optimization_level": "0x7FFEBFFF",
 }
 CONSTANTS = {
     "LANTERNFORGE_VERSION": "0.9.6.1",
@@ -180,6 +181,7 @@ class SettingsUnderFpm(EngineTestCase):
             "lanternforge.shm_size": "64M",
             "lanternforge.cache_dir": "/tmp/lf-settings-test",
             "lanternforge.allowed_admin_path": "/srv/admin;/srv/tools",
+            "lanternforge.optimization_level": "0x7FFFBFFF",
         }
         with FpmServer(workers=1, ini=ini) as server:
             result = self.query(server)
@@ -203,11 +205,39 @@ class SettingsUnderFpm(EngineTestCase):
     def test_system_settings_refuse_ini_set(self):
         with FpmServer(workers=1) as server:
             for name in ("lanternforge.shm_size", "lanternforge.cache_dir",
-                         "lanternforge.debug", "lanternforge.shm_only"):
+                         "lanternforge.debug", "lanternforge.shm_only",
+                         "lanternforge.optimization_level"):
                 with self.subTest(name=name):
                     result = self.query(server, f"set={name}&to=7")
                     self.assertIs(result["ini_set"], False)
                     self.assertEqual(result["settings"][name], DEFAULTS[name])
+
+
+class RefusedOptimizationLevels(EngineTestCase):
+    def test_each_is_said_at_start_up_with_the_default_used_instead(self):
+        cases = [
+            ("-1", "a pass mask is not negative"),
+            ("all", "it is not a number"),
+            (" 1", "it is not a number"),
+            ("0x7FFEBFFFF", "a pass mask is at most 0x7FFFFFFF"),
+            ("4294967295", "a pass mask is at most 0x7FFFFFFF"),
+            ("12abc", "it is not a number, in decimal or 0x hexadecimal, alone"),
+            ("0x", "it is not a number, in decimal or 0x hexadecimal, alone"),
+        ]
+        for value, why in cases:
+            with self.subTest(value=value):
+                proc = run_php(["-r", "echo 'ran';"],
+                               ini={"lanternforge.optimization_level": value})
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual(proc.stdout, "ran")
+                self.assertEqual(proc.stderr,
+                                 f'[Lanternforge] lanternforge.optimization_level "{value}" is '
+                                 f"refused ({why}): the default of 0x7FFEBFFF is used\n")
+        for value in ("0", "0x7FFEBFFF", "2147483647", ""):
+            with self.subTest(value=value):
+                proc = run_php(["-r", "echo 'ran';"],
+                               ini={"lanternforge.optimization_level": value})
+                self.assertEqual((proc.stdout, proc.stderr), ("ran", ""))
 
 
 class FilterPatternsThatCanNeverMatch(EngineTestCase):

@@ -53,6 +53,11 @@
 //     looks for the version it stores; "before_insert": before it publishes),
 //     creates the file `reached` and waits until the file `gate` exists (at
 //     most 30 s), once.
+//   lanternforge_test_ops(string function = ""): the ops of the user function
+//     of that name (lower case), or of the calling code when empty: one
+//     string per op, its opcode's name, with "/" and the engine's handler
+//     choice for it (see engine_handlers.h) when that is not the plain one;
+//     null when there is no such function.
 
 extern "C" {
 #include "php.h"
@@ -67,6 +72,7 @@ extern "C" {
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -80,6 +86,7 @@ extern "C" {
 #include "cache/directory_lock.h"
 #include "cache/holder_table.h"
 #include "cache/store_script.h"
+#include "optimizer/engine_handlers.h"
 #include "restore/shared_classes.h"
 #include "restore/shared_slots.h"
 #include "shell/crash_handler.h"
@@ -484,6 +491,60 @@ PHP_FUNCTION(lanternforge_test_pause_store) {
   lf::store_window_hook = pause_store_at;
 }
 
+PHP_FUNCTION(lanternforge_test_ops) {
+  zend_string* name = nullptr;
+  ZEND_PARSE_PARAMETERS_START(0, 1)
+  Z_PARAM_OPTIONAL
+  Z_PARAM_STR(name)
+  ZEND_PARSE_PARAMETERS_END();
+  const zend_function* function = nullptr;
+  if (name == nullptr || ZSTR_LEN(name) == 0) {
+    function = execute_data->prev_execute_data != nullptr
+                   ? execute_data->prev_execute_data->func
+                   : nullptr;
+  } else {
+    function =
+        static_cast<const zend_function*>(zend_hash_find_ptr(EG(function_table), name));
+  }
+  if (function == nullptr || function->type != ZEND_USER_FUNCTION) {
+    RETURN_NULL();
+  }
+  // Probing writes the op (and puts it back): it probes a private copy of
+  // the ops and literals, which may lie in the segment, where other
+  // processes run them, with each constant operand's offset (relative to
+  // its op) computed for the copy.
+  const zend_op_array& o = function->op_array;
+  const size_t literals_at = ZEND_MM_ALIGNED_SIZE_EX(sizeof(zend_op) * o.last, 16);
+  std::vector<char> area(literals_at +
+                         sizeof(zval) * static_cast<size_t>(o.last_literal));
+  std::memcpy(area.data(), o.opcodes, sizeof(zend_op) * o.last);
+  if (o.last_literal > 0) {
+    std::memcpy(area.data() + literals_at, o.literals,
+                sizeof(zval) * static_cast<size_t>(o.last_literal));
+  }
+  auto* ops = reinterpret_cast<zend_op*>(area.data());
+  array_init(return_value);
+  for (uint32_t i = 0; i < o.last; ++i) {
+    zend_op* op = &ops[i];
+    if (op->op1_type == IS_CONST) {
+      op->op1.constant = static_cast<uint32_t>(
+          reinterpret_cast<char*>(RT_CONSTANT(&o.opcodes[i], o.opcodes[i].op1)) -
+          reinterpret_cast<char*>(o.literals) + literals_at - sizeof(zend_op) * i);
+    }
+    if (op->op2_type == IS_CONST) {
+      op->op2.constant = static_cast<uint32_t>(
+          reinterpret_cast<char*>(RT_CONSTANT(&o.opcodes[i], o.opcodes[i].op2)) -
+          reinterpret_cast<char*>(o.literals) + literals_at - sizeof(zend_op) * i);
+    }
+    std::string text = zend_get_opcode_name(op->opcode);
+    const uint8_t choice = lf::handler_choice_of(op);
+    if (choice != 0) {
+      text += "/" + std::to_string(choice);
+    }
+    add_next_index_stringl(return_value, text.data(), text.size());
+  }
+}
+
 ZEND_BEGIN_ARG_INFO_EX(arginfo_none, 0, 0, 0)
 ZEND_END_ARG_INFO()
 ZEND_BEGIN_ARG_INFO_EX(arginfo_one, 0, 0, 1)
@@ -492,6 +553,9 @@ ZEND_END_ARG_INFO()
 ZEND_BEGIN_ARG_INFO_EX(arginfo_crash, 0, 0, 1)
 ZEND_ARG_INFO(0, signal)
 ZEND_ARG_INFO(0, around)
+ZEND_END_ARG_INFO()
+ZEND_BEGIN_ARG_INFO_EX(arginfo_ops, 0, 0, 0)
+ZEND_ARG_INFO(0, function)
 ZEND_END_ARG_INFO()
 ZEND_BEGIN_ARG_INFO_EX(arginfo_pause_store, 0, 0, 3)
 ZEND_ARG_INFO(0, window)
@@ -524,5 +588,6 @@ extern const zend_function_entry lanternforge_test_functions[] = {
     PHP_FE(lanternforge_test_cached_keys, arginfo_none)
     PHP_FE(lanternforge_test_class_records, arginfo_none)
     PHP_FE(lanternforge_test_pause_store, arginfo_pause_store)
+    PHP_FE(lanternforge_test_ops, arginfo_ops)
     PHP_FE_END};
 // clang-format on

@@ -55,6 +55,31 @@ TEST(ParseShmSize, MegabytesWithAnMOrGSuffixOrNoneAndNothingElse) {
   }
 }
 
+TEST(ParseOptimizationLevel, AMaskInDecimalOrHexadecimalAloneOrTheDefault) {
+  constexpr uint32_t def = lf::default_optimization_level;
+  const struct {
+    const char* text;
+    uint32_t level;
+    bool refused;
+  } cases[] = {
+      {"", def, false},           {"0", 0, false},
+      {"0x7FFEBFFF", 0x7FFEBFFF, false}, {"0x7ffebfff", 0x7FFEBFFF, false},
+      {"0X1", 1, false},          {"2147483647", 0x7FFFFFFF, false},
+      {"0x7FFFFFFF", 0x7FFFFFFF, false}, {"017", 15, false},
+      {"0x80000000", def, true},  {"0xFFFFFFFFFFFFFFFFFF", def, true},
+      {"-1", def, true},          {"+1", def, true},
+      {" 1", def, true},          {"1 ", def, true},
+      {"0x", def, true},          {"0xG", def, true},
+      {"12abc", def, true},       {"all", def, true},
+      {"08", def, true},
+  };
+  for (const auto& c : cases) {
+    const char* refused = nullptr;
+    EXPECT_EQ(lf::parse_optimization_level(c.text, &refused), c.level) << '"' << c.text << '"';
+    EXPECT_EQ(refused != nullptr, c.refused) << '"' << c.text << '"';
+  }
+}
+
 TEST(ParseShmOnly, OnlyTheWholeWordOnOrANumberSwitchesItOn) {
   const struct {
     const char* text;
