@@ -240,7 +240,9 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
   CG(function_table) = temp_functions;
   CG(class_table) = temp_classes;
   if (LF_G(optimizer) && cache_header->optimizer_on) {
+    // The engine calls the op-array handler (the optimizer) for this compile.
     LF_G(optimize_now) = 1;
+    CG(compiler_options) |= ZEND_COMPILE_HANDLE_OP_ARRAY;
   }
   CG(compiler_options) |= cache_compile_options;
   if (!process_settings.shm_only) {

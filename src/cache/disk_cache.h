@@ -21,7 +21,7 @@ constexpr uint32_t block_layout_version = 7;
 
 // The word that cache blocks of this build carry: a hash of the engine's
 // build, its version, its VM kind, the sizes of the records a block holds,
-// the observer switch and block_layout_version.
+// the observer switch, block_layout_version and the optimizer's version.
 uint32_t disk_layout_word();
 
 // Reads the server's secret for the cache files' MAC from `key_file`, made
