@@ -248,9 +248,14 @@ void share_temporaries(zend_op_array* op_array) {
         lives[op.result.var].width = std::max(lives[op.result.var].width, width);
       }
       if (op.opcode == ZEND_FAST_CALL) {
-        // The engine also writes it when an exception enters the finally.
         lives[op.result.var].exclusive = true;
       }
+    }
+    // The slot a finally returns through is also written by the engine when
+    // an exception enters the finally, whether or not a FAST_CALL is left.
+    if ((op.opcode == ZEND_FAST_RET || op.opcode == ZEND_DISCARD_EXCEPTION) &&
+        is_temporary(op.op1_type)) {
+      lives[op.op1.var].exclusive = true;
     }
     if (op.opcode == ZEND_FAST_CALL) {
       barriers.push_back(i);
@@ -272,7 +277,44 @@ void share_temporaries(zend_op_array* op_array) {
   op_array->T = plan.count;
 }
 
+struct Tally {
+  uint32_t op_arrays = 0;
+  uint32_t optimised = 0;
+  uint64_t ops_before = 0;
+  uint64_t ops_after = 0;
+  uint64_t temps_before = 0;
+  uint64_t temps_after = 0;
+  uint32_t dead_results = 0;
+  uint32_t left_alone[4] = {};  // by LeftAlone
+};
+
+thread_local Tally tally;
+
 }  // namespace
+
+void start_tally() { tally = Tally{}; }
+
+void log_tally(const char* file) {
+  if (tally.op_arrays == 0) {
+    return;
+  }
+  char left[160] = "";
+  size_t used = 0;
+  for (uint8_t r = 1; r < 4; ++r) {
+    if (tally.left_alone[r] != 0 && used < sizeof left) {
+      used += static_cast<size_t>(snprintf(
+          left + used, sizeof left - used, "%s%s %u", used == 0 ? ", left alone: " : "; ",
+          left_alone_text(static_cast<LeftAlone>(r)), tally.left_alone[r]));
+    }
+  }
+  log_debug(
+      "LANTERNFORGE optimised %u of %u op arrays, ops %llu to %llu, temporaries %llu to "
+      "%llu, dead results %u%s: \"%s\"\n",
+      tally.optimised, tally.op_arrays, static_cast<unsigned long long>(tally.ops_before),
+      static_cast<unsigned long long>(tally.ops_after),
+      static_cast<unsigned long long>(tally.temps_before),
+      static_cast<unsigned long long>(tally.temps_after), tally.dead_results, left, file);
+}
 
 const char* left_alone_text(LeftAlone reason) {
   switch (reason) {
@@ -320,15 +362,13 @@ extern "C" void optimizer_op_array_handler(zend_op_array* op_array) {
     return;
   }
   const lf::opt::Outcome outcome = lf::opt::optimize_op_array(op_array);
-  const char* file = op_array->filename != nullptr ? ZSTR_VAL(op_array->filename) : "";
-  if (outcome.left_alone == lf::opt::LeftAlone::no) {
-    lf::log_debug(
-        "LANTERNFORGE optimised: %u ops to %u, %u temporaries to %u, %u dead results: "
-        "\"%s\"\n",
-        outcome.ops_before, outcome.ops_after, outcome.temps_before, outcome.temps_after,
-        outcome.dead_results, file);
-  } else {
-    lf::log_debug("LANTERNFORGE not optimised (%s), %u ops: \"%s\"\n",
-                  lf::opt::left_alone_text(outcome.left_alone), outcome.ops_before, file);
-  }
+  lf::opt::Tally& t = lf::opt::tally;
+  ++t.op_arrays;
+  t.optimised += outcome.left_alone == lf::opt::LeftAlone::no ? 1 : 0;
+  ++t.left_alone[static_cast<uint8_t>(outcome.left_alone)];
+  t.ops_before += outcome.ops_before;
+  t.ops_after += outcome.ops_after;
+  t.temps_before += outcome.temps_before;
+  t.temps_after += outcome.temps_after;
+  t.dead_results += outcome.dead_results;
 }

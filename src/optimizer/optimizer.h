@@ -44,10 +44,17 @@ Outcome optimize_op_array(zend_op_array* op_array);
 // The reason's text as the log gives it.
 const char* left_alone_text(LeftAlone reason);
 
+// What the handler did to the op arrays of one compile, summed; one per
+// thread. start_tally clears it before a compile for the cache;
+// log_tally writes it as one log line for the compiled `file` (nothing when
+// the handler saw no op array).
+void start_tally();
+void log_tally(const char* file);
+
 }  // namespace lf::opt
 
 extern "C" {
 // The handler the extension record names: optimises `op_array` when the
-// compile for the cache asked for it, and writes one log line about it.
+// compile for the cache asked for it, and adds the outcome to the tally.
 void optimizer_op_array_handler(zend_op_array* op_array);
 }
