@@ -49,6 +49,8 @@ FlowGraph build_flow_graph(const std::vector<OpFlow>& ops,
     }
   };
   start_at(0);
+  // The last op stays whatever reaches it; code before it need not.
+  start_at(count - 1);
   for (uint32_t i = 0; i < count; ++i) {
     for (uint32_t target : ops[i].targets) {
       start_at(target);

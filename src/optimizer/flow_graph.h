@@ -46,11 +46,11 @@ struct FlowGraph {
   std::vector<bool> reachable;  // reached from the entry (block 0)
 };
 
-// Splits `ops` into blocks and links them. A block starts at op 0, at every
-// jump target, after every op that jumps or does not fall through, at every
-// try/catch/finally op and finally end. Every block with an op inside
-// [try_op, catch_op) also leads to catch_op, and inside [try_op, finally_op)
-// to finally_op: any op may throw. Targets past the last op are ignored.
+// Splits `ops` into blocks and links them. A block starts at op 0, at the
+// last op, at every jump target, after every op that jumps or does not fall through, at
+// every try/catch/finally op and finally end. Every block with an op inside [try_op,
+// catch_op) also leads to catch_op, and inside [try_op, finally_op) to finally_op: any op
+// may throw. Targets past the last op are ignored.
 FlowGraph build_flow_graph(const std::vector<OpFlow>& ops,
                            const std::vector<TryRegion>& tries);
 
