@@ -67,6 +67,8 @@ def all_configs(build_dir):
         Config("none", "none", []),
         Config("opcache", "opcache", opcache, so=os.path.join(ext, "opcache.so")),
         Config("lf-noopt", "lanternforge", lf + ["lanternforge.optimizer=0"], so=lf_so),
+        # The same with the optimizer on (the default).
+        Config("lf-opt", "lanternforge", lf + ["lanternforge.optimizer=1"], so=lf_so),
         # What the permission check of every hit costs: lf-noopt without it.
         Config("lf-noperm", "lanternforge",
                lf + ["lanternforge.optimizer=0", "lanternforge.check_permission=0"], so=lf_so),

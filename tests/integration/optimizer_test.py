@@ -74,7 +74,7 @@ class OptimizerFixtures(EngineTestCase):
                 self.assertEqual(text, expected.read_text())
 
     def run_cgi(self, name: str, cache: Path | None, log: Path | None = None,
-                ini: dict | None = None) -> str:
+                ini: dict | None = None, load_as: str = "zend_extension") -> str:
         lf_ini = dict(BASE_INI)
         extension = None
         if cache is not None:
@@ -82,7 +82,7 @@ class OptimizerFixtures(EngineTestCase):
             lf_ini.update({"lanternforge.cache_dir": str(cache),
                            "lanternforge.log_file": str(log), **(ini or {})})
         done = run_cgi_loop(self.dir / name, 0, 2, ini=lf_ini, extension=extension,
-                            headers=False)
+                            load_as=load_as, headers=False)
         self.assertEqual(done.returncode, 0, done.stderr)
         return done.stdout + _ELAPSED.sub("", done.stderr)
 
@@ -114,6 +114,18 @@ class OptimizerFixtures(EngineTestCase):
                 self.assertEqual(int(optimised) + sum(
                     int(part.rpartition(" ")[2]) for part in left.split("; ") if part),
                     int(op_arrays))
+
+    def test_loaded_as_a_module_the_optimizer_runs_too(self):
+        # Then the extension record enters the engine's list without the
+        # engine's registration, which alone would not announce the handler.
+        log = self.dir / "module.log"
+        name = "dead_code.php"
+        self.assertEqual(self.run_cgi(name, self.make_tmpdir(), log, load_as="extension"),
+                         self.run_cgi(name, None))
+        lines = _OPTIMISED.findall(log.read_text())
+        self.assertEqual(len(lines), 1, log.read_text())
+        self.assertEqual(lines[0][:2], ("3", "3"))
+        self.assertLess(int(lines[0][3]), int(lines[0][2]))
 
     def test_optimizer_off_compiles_as_the_engine_does(self):
         # Switched off, nothing is optimised; a cache file written so is
