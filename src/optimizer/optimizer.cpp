@@ -287,6 +287,8 @@ struct Tally {
   uint32_t dead_results = 0;
   uint32_t left_alone[4] = {};  // by LeftAlone
 };
+static_assert(static_cast<uint8_t>(LeftAlone::unknown_opcode) == 3,
+              "Tally::left_alone has a counter for every reason");
 
 thread_local Tally tally;
 
