@@ -8,6 +8,12 @@
 
 namespace lf::opt {
 
+// A test build sets another version, to show that files of one optimizer
+// are refused by the other.
+#ifdef LF_OPTIMIZER_VERSION
+constexpr uint32_t optimizer_version = LF_OPTIMIZER_VERSION;
+#else
 constexpr uint32_t optimizer_version = 1;
+#endif
 
 }  // namespace lf::opt

@@ -29,6 +29,7 @@ from tests.harness.cli import run_php
 
 FIXTURES = paths.FIXTURES / "optimizer"
 HOOKS = paths.VARIANTS / "lanternforge_test_hooks.so"
+OTHER_OPTIMIZER = paths.VARIANTS / "lanternforge_other_optimizer.so"
 BACKDATE_SECONDS = 60
 BASE_INI = {"display_errors": "1", "html_errors": "0", "log_errors": "0",
             "error_reporting": "32767"}
@@ -74,11 +75,12 @@ class OptimizerFixtures(EngineTestCase):
                 self.assertEqual(text, expected.read_text())
 
     def run_cgi(self, name: str, cache: Path | None, log: Path | None = None,
-                ini: dict | None = None, load_as: str = "zend_extension") -> str:
+                ini: dict | None = None, load_as: str = "zend_extension",
+                extension: Path = paths.EXTENSION) -> str:
         lf_ini = dict(BASE_INI)
-        extension = None
-        if cache is not None:
-            extension = paths.EXTENSION
+        if cache is None:
+            extension = None
+        else:
             lf_ini.update({"lanternforge.cache_dir": str(cache),
                            "lanternforge.log_file": str(log), **(ini or {})})
         done = run_cgi_loop(self.dir / name, 0, 2, ini=lf_ini, extension=extension,
@@ -126,6 +128,23 @@ class OptimizerFixtures(EngineTestCase):
         self.assertEqual(len(lines), 1, log.read_text())
         self.assertEqual(lines[0][:2], ("3", "3"))
         self.assertLess(int(lines[0][3]), int(lines[0][2]))
+
+    def test_a_file_of_another_optimizer_is_compiled_again(self):
+        cache = self.make_tmpdir()
+        name = "loops.php"
+        script = str(self.dir / name)
+        expected = self.run_cgi(name, None)
+        for extension, event in ((paths.EXTENSION, "cached"), (paths.EXTENSION, "hit"),
+                                 (OTHER_OPTIMIZER, "cached"), (OTHER_OPTIMIZER, "hit"),
+                                 (paths.EXTENSION, "cached")):
+            with self.subTest(extension=extension.name, first=event):
+                log = self.make_tmpdir() / "lf.log"
+                self.assertEqual(self.run_cgi(name, cache, log, extension=extension), expected)
+                events = re.findall(r'^LANTERNFORGE (cached|hit): "(.*)"$', log.read_text(),
+                                    re.M)
+                # Each run is a new process: its first request finds the
+                # script in the cache file or compiles it, its second hits.
+                self.assertEqual(events, [(event, script), ("hit", script)])
 
     def test_optimizer_off_compiles_as_the_engine_does(self):
         # Switched off, nothing is optimised; a cache file written so is
