@@ -109,5 +109,13 @@ if(LF_SANITIZE)
     set_target_properties(lanternforge_expects_8_2_0_sanitized PROPERTIES
       OUTPUT_NAME lanternforge_expects_8_2_0
       LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/sanitized/variants)
+    # And the one whose optimizer has another version.
+    lf_add_extension(lanternforge_other_optimizer_sanitized "${LF_EXPECTED_PHP_VERSION}")
+    target_compile_definitions(lanternforge_other_optimizer_sanitized PRIVATE
+      LF_OPTIMIZER_VERSION=2)
+    lf_sanitize_extension(lanternforge_other_optimizer_sanitized)
+    set_target_properties(lanternforge_other_optimizer_sanitized PROPERTIES
+      OUTPUT_NAME lanternforge_other_optimizer
+      LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/sanitized/variants)
   endif()
 endif()

@@ -8,6 +8,7 @@
 #include "cache/file_stamp.h"
 #include "cache/restore_script.h"
 #include "cache/store_script.h"
+#include "optimizer/optimizer.h"
 #include "platform/stat32.h"
 #include "restore/restore_class.h"
 #include "restore/restore_op_array.h"
@@ -240,8 +241,12 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
   const uint32_t saved_options = CG(compiler_options);
   CG(function_table) = temp_functions;
   CG(class_table) = temp_classes;
-  if (LF_G(optimizer) && cache_header->optimizer_on) {
+  const bool optimizing = LF_G(optimizer) && cache_header->optimizer_on;
+  if (optimizing) {
+    // The engine calls the op-array handler (the optimizer) for this compile.
     LF_G(optimize_now) = 1;
+    CG(compiler_options) |= ZEND_COMPILE_HANDLE_OP_ARRAY;
+    opt::start_tally();
   }
   CG(compiler_options) |= cache_compile_options;
   if (!process_settings.shm_only) {
@@ -283,6 +288,10 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
     zend_array_destroy(temp_functions);
     zend_array_destroy(temp_classes);
     zend_bailout();
+  }
+  if (optimizing) {
+    opt::log_tally(ZSTR_VAL(handle->opened_path != nullptr ? handle->opened_path
+                                                           : handle->filename));
   }
 
   if (op_array != nullptr && handle->opened_path != nullptr && storable) {

@@ -17,6 +17,7 @@
 #include "cache/entry_counters.h"
 #include "platform/file_access.h"
 #include "platform/file_lock.h"
+#include "optimizer/optimizer_version.h"
 #include "platform/key_file.h"
 #include "optimizer/engine_passes.h"
 #include "restore/fixup_block.h"
@@ -43,8 +44,9 @@ uint32_t fnv1a(const char* text) {
 
 uint32_t compute_layout_word() {
   char facts[512];
-  snprintf(facts, sizeof facts, "%s|%s|%d|%u|%zu|%zu|%zu|%zu|%zu|%zu|%zu|%zu|%d|%d|%d",
+  snprintf(facts, sizeof facts, "%s|%s|%d|%u|%u|%zu|%zu|%zu|%zu|%zu|%zu|%zu|%zu|%d|%d|%d",
                 ZEND_EXTENSION_BUILD_ID, PHP_VERSION, zend_vm_kind(), block_layout_version,
+                opt::optimizer_version,
                 sizeof(zend_op_array), sizeof(zend_op), sizeof(zval), sizeof(HashTable),
                 sizeof(Bucket), sizeof(zend_string), sizeof(zend_arg_info), sizeof(CacheEntry),
                 ZEND_VM_LAST_OPCODE, ZEND_MAX_RESERVED_RESOURCES, ZEND_OBSERVER_ENABLED ? 1 : 0);

@@ -23,7 +23,8 @@ constexpr uint32_t block_layout_version = 8;
 // The word that cache blocks of this build carry: a hash of the engine's
 // build, its version, its VM kind, the sizes of the records a block holds,
 // the observer switch, the pass mask of the engine's optimizer (with the
-// facts of this process its passes read) and block_layout_version.
+// facts of this process its passes read), block_layout_version and the
+// designed optimizer's version.
 uint32_t disk_layout_word();
 
 // Reads the server's secret for the cache files' MAC from `key_file`, made

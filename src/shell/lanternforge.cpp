@@ -24,6 +24,7 @@
 #include "cache/request_strings.h"
 #include "cache/resolve_path.h"
 #include "platform/file_access.h"
+#include "optimizer/optimizer.h"
 #include "restore/class_memory.h"
 #include "restore/shared_classes.h"
 #include "restore/shared_slots.h"
@@ -91,7 +92,7 @@ ZEND_DLEXPORT zend_extension zend_extension_entry = {
     lanternforge_zend_activate,
     nullptr,  // deactivate
     nullptr,  // message_handler
-    nullptr,  // op_array_handler
+    optimizer_op_array_handler,
     nullptr,  // statement_handler
     nullptr,  // fcall_begin_handler
     nullptr,  // fcall_end_handler
@@ -206,6 +207,9 @@ void register_zend_extension() {
   zend_extension copy = template_extension;
   copy.handle = nullptr;
   zend_llist_prepend_element(&zend_extensions, &copy);
+  // The engine calls op-array handlers only when a registered extension
+  // announced one; registration through the list alone does not.
+  zend_extension_flags |= ZEND_EXTENSIONS_HAVE_OP_ARRAY_HANDLER;
 }
 
 zend_extension* extension_of(zend_llist_element* element) {

@@ -789,6 +789,7 @@ def run_lanternforge(args, cases, trees, plan, progress, wrapper, modes) -> None
         served_warm = (note_hits(runnable, ctx.tree, log_path)
                        if "cold" in modes and "warm" in modes
                        else stored_tests(runnable, ctx.tree, log_path))
+        HIT_SUMMARY.append(optimizer_summary(log_path))
         RUN_NOTES.append(f"lanternforge.cache_dir {cache_dir} holds {count_files(cache_dir)} "
                          f"files after the {'/'.join(first) or 'first'} pass")
         if "disk" in modes:
@@ -877,6 +878,37 @@ def note_hits(cases, tree: Path, log_file: Path) -> set[str]:
                        f"{stored} stored by their cold request; "
                        f"{len(seen[CANT_CACHE])} scripts could not be stored")
     return served
+
+
+_OPTIMISED_LINE = re.compile(r'^LANTERNFORGE optimised (\d+) of (\d+) op arrays, ops (\d+) to (\d+), '
+                             r'temporaries (\d+) to (\d+), dead results (\d+)'
+                             r'(?:, left alone: (.*))?: "')
+
+
+def optimizer_summary(log_file: Path) -> str:
+    """What the optimizer's log lines (one per compiled script) say over the
+    run: the op arrays it optimised, their ops and temporaries before and
+    after, and the op arrays it left alone, by reason."""
+    try:
+        lines = log_file.read_text("utf-8", "replace").splitlines()
+    except FileNotFoundError:
+        lines = []
+    totals = [0] * 7
+    left: dict[str, int] = {}
+    for line in lines:
+        m = _OPTIMISED_LINE.match(line)
+        if not m:
+            continue
+        totals = [t + int(v) for t, v in zip(totals, m.groups()[:7])]
+        for part in (m.group(8) or "").split("; "):
+            if part:
+                reason, _, count = part.rpartition(" ")
+                left[reason] = left.get(reason, 0) + int(count)
+    optimised, op_arrays, ops_before, ops_after, temps_before, temps_after, dead = totals
+    reasons = ", ".join(f"{reason} {n}" for reason, n in sorted(left.items())) or "none"
+    return (f"optimizer: {optimised} of {op_arrays} op arrays optimised; left alone by reason: "
+            f"{reasons}; ops {ops_before} -> {ops_after}, temporaries {temps_before} -> "
+            f"{temps_after}, dead results {dead}")
 
 
 def note_disk_hits(cases, tree: Path, log_file: Path, since: int, expected: set[str]) -> None:

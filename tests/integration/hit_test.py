@@ -203,7 +203,9 @@ class Site:
         except FileNotFoundError:
             data = b""
         chunk, self._log_offset = data[self._log_offset:], len(data)
-        return chunk.decode("utf-8", "replace").splitlines(keepends=True)
+        # The optimizer's summary of a compile says nothing about the cache.
+        return [line for line in chunk.decode("utf-8", "replace").splitlines(keepends=True)
+                if not line.startswith("LANTERNFORGE optimised ")]
 
     def serve(self, server: FpmServer, rel: str, query: str = "") -> Served:
         self.new_log_lines()  # whatever came before is not this request's

@@ -58,6 +58,11 @@
 //     string per op, its opcode's name, with "/" and the engine's handler
 //     choice for it (see engine_handlers.h) when that is not the plain one;
 //     null when there is no such function.
+//   lanternforge_test_dump_ops(string file, bool optimize): compiles the file
+//     with the engine's compiler, through the optimizer when `optimize`, and
+//     writes the op arrays it made (the main one, its functions, closures and
+//     methods) to standard error with the engine's zend_dump_op_array; true
+//     when it compiled. Its functions and classes stay declared.
 
 extern "C" {
 #include "php.h"
@@ -79,6 +84,7 @@ extern "C" {
 
 #include "admin/control_functions.h"
 #include "admin/disk_clear_hook.h"
+#include "base/globals.h"
 #include "cache/cache_entry.h"
 #include "cache/cache_header.h"
 #include "cache/class_name_table.h"
@@ -90,8 +96,11 @@ extern "C" {
 #include "restore/shared_classes.h"
 #include "restore/shared_slots.h"
 #include "shell/crash_handler.h"
-#include "base/globals.h"
 #include "shm/allocator.h"
+
+extern "C" {
+#include "Optimizer/zend_dump.h"
+}
 
 namespace {
 
@@ -545,6 +554,64 @@ PHP_FUNCTION(lanternforge_test_ops) {
   }
 }
 
+// Dumps an op array and the closures and conditional functions it declares.
+void dump_with_dynamic(const zend_op_array* op_array) {
+  zend_dump_op_array(op_array, 0, nullptr, nullptr);
+  for (uint32_t i = 0; i < op_array->num_dynamic_func_defs; ++i) {
+    dump_with_dynamic(op_array->dynamic_func_defs[i]);
+  }
+}
+
+PHP_FUNCTION(lanternforge_test_dump_ops) {
+  zend_string* file;
+  bool optimize;
+  ZEND_PARSE_PARAMETERS_START(2, 2)
+  Z_PARAM_STR(file)
+  Z_PARAM_BOOL(optimize)
+  ZEND_PARSE_PARAMETERS_END();
+  zend_file_handle handle;
+  zend_stream_init_filename_ex(&handle, file);
+  const uint32_t saved_options = CG(compiler_options);
+  CG(compiler_options) |= ZEND_COMPILE_HANDLE_OP_ARRAY;
+  LF_G(optimize_now) = optimize ? 1 : 0;
+  zend_op_array* op_array = compile_file(&handle, ZEND_INCLUDE);
+  LF_G(optimize_now) = 0;
+  CG(compiler_options) = saved_options;
+  zend_destroy_file_handle(&handle);
+  if (op_array == nullptr) {
+    RETURN_FALSE;
+  }
+  dump_with_dynamic(op_array);
+  void* pointer;
+  ZEND_HASH_MAP_FOREACH_PTR(CG(function_table), pointer) {
+    auto* function = static_cast<zend_function*>(pointer);
+    if (function->type == ZEND_USER_FUNCTION &&
+        zend_string_equals(function->op_array.filename, op_array->filename)) {
+      dump_with_dynamic(&function->op_array);
+    }
+  }
+  ZEND_HASH_FOREACH_END();
+  ZEND_HASH_MAP_FOREACH_PTR(CG(class_table), pointer) {
+    auto* ce = static_cast<zend_class_entry*>(pointer);
+    if (ce->type != ZEND_USER_CLASS ||
+        !zend_string_equals(ce->info.user.filename, op_array->filename)) {
+      continue;
+    }
+    void* method;
+    ZEND_HASH_MAP_FOREACH_PTR(&ce->function_table, method) {
+      auto* function = static_cast<zend_function*>(method);
+      if (function->type == ZEND_USER_FUNCTION && function->common.scope == ce) {
+        dump_with_dynamic(&function->op_array);
+      }
+    }
+    ZEND_HASH_FOREACH_END();
+  }
+  ZEND_HASH_FOREACH_END();
+  destroy_op_array(op_array);
+  efree(op_array);
+  RETURN_TRUE;
+}
+
 ZEND_BEGIN_ARG_INFO_EX(arginfo_none, 0, 0, 0)
 ZEND_END_ARG_INFO()
 ZEND_BEGIN_ARG_INFO_EX(arginfo_one, 0, 0, 1)
@@ -561,6 +628,10 @@ ZEND_BEGIN_ARG_INFO_EX(arginfo_pause_store, 0, 0, 3)
 ZEND_ARG_INFO(0, window)
 ZEND_ARG_INFO(0, reached)
 ZEND_ARG_INFO(0, gate)
+ZEND_END_ARG_INFO()
+ZEND_BEGIN_ARG_INFO_EX(arginfo_dump_ops, 0, 0, 2)
+ZEND_ARG_INFO(0, file)
+ZEND_ARG_INFO(0, optimize)
 ZEND_END_ARG_INFO()
 ZEND_BEGIN_ARG_INFO_EX(arginfo_callable, 0, 0, 1)
 ZEND_ARG_INFO(0, callback)
@@ -589,5 +660,6 @@ extern const zend_function_entry lanternforge_test_functions[] = {
     PHP_FE(lanternforge_test_class_records, arginfo_none)
     PHP_FE(lanternforge_test_pause_store, arginfo_pause_store)
     PHP_FE(lanternforge_test_ops, arginfo_ops)
+    PHP_FE(lanternforge_test_dump_ops, arginfo_dump_ops)
     PHP_FE_END};
 // clang-format on
