@@ -28,10 +28,10 @@ struct SlotState {
   std::vector<std::pair<uint64_t, uint64_t>> given;
 };
 
-SlotState& state() {
-  static SlotState s;
-  return s;
-}
+// Constant-initialised: the hit path reads it without a guard.
+constinit SlotState slot_state;
+
+SlotState& state() { return slot_state; }
 
 std::atomic_ref<uint64_t> counter() {
   return std::atomic_ref<uint64_t>(cache_header->map_slots_next);
