@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace lf {
@@ -16,7 +17,8 @@ class RequestHolds {
  public:
   struct Held {
     CacheEntry* entry;
-    bool recorded;  // also in the holder's slot
+    bool recorded;   // also in the holder's slot
+    uint32_t place;  // its place in index_
   };
 
   bool contains(const CacheEntry* entry) const;
