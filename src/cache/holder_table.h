@@ -71,8 +71,13 @@ uint32_t holder_slot_count_for(uint32_t memory_size);
 HolderTable* holder_table_init(void* memory, uint32_t slot_count);
 
 // The calling process as a holder; computed once per process (a forked
-// child computes its own).
-HolderId current_holder();
+// child computes its own). Inline: every lookup asks.
+extern HolderId known_process_holder;
+extern bool process_holder_known;
+HolderId compute_current_holder();
+inline HolderId current_holder() {
+  return process_holder_known ? known_process_holder : compute_current_holder();
+}
 
 // Under the directory's locks: a free slot, now owned by `holder`, or null
 // when every slot has an owner.
