@@ -42,6 +42,15 @@ bool RequestHolds::contains(const CacheEntry* entry) const {
 }
 
 void RequestHolds::add(CacheEntry* entry, bool recorded) {
+  if (held_.size() == held_.capacity() || (held_.size() + 1) * 2 > index_.size())
+      [[unlikely]] {
+    add_growing(entry, recorded);
+    return;
+  }
+  held_.push_back(Held{entry, recorded, index_entry(index_, entry)});
+}
+
+void RequestHolds::add_growing(CacheEntry* entry, bool recorded) {
   held_.push_back(Held{entry, recorded, 0});
   if (held_.size() * 2 > index_.size()) {
     grow();  // indexes every entry of held_, the new one included

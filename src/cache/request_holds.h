@@ -36,6 +36,9 @@ class RequestHolds {
   void clear();
 
  private:
+  // add, where held_ or index_ has to grow first. Out of line: requests
+  // after the first rarely need it.
+  [[gnu::noinline]] void add_growing(CacheEntry* entry, bool recorded);
   void grow();
 
   std::vector<Held> held_;
