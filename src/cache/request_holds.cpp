@@ -3,18 +3,9 @@
 #include <cstdint>
 
 namespace lf {
-namespace {
-
-size_t place_of(const CacheEntry* entry, size_t mask) {
-  uint64_t x = reinterpret_cast<uintptr_t>(entry) >> 3;
-  x *= 0x9E3779B97F4A7C15ull;
-  return static_cast<size_t>(x >> 40) & mask;
-}
-
-// Puts `entry` in its free place of `index` and returns the place. Inline:
-// every first hold of an entry indexes it.
-[[gnu::always_inline]] inline uint32_t index_entry(std::vector<const CacheEntry*>& index,
-                                                   const CacheEntry* entry) {
+// Inline: every first hold of an entry indexes it.
+[[gnu::always_inline]] inline uint32_t RequestHolds::index_entry(
+    std::vector<const CacheEntry*>& index, const CacheEntry* entry) {
   const size_t mask = index.size() - 1;
   size_t i = place_of(entry, mask);
   while (index[i] != nullptr) {
@@ -22,23 +13,6 @@ size_t place_of(const CacheEntry* entry, size_t mask) {
   }
   index[i] = entry;
   return static_cast<uint32_t>(i);
-}
-
-}  // namespace
-
-bool RequestHolds::contains(const CacheEntry* entry) const {
-  if (index_.empty()) {
-    return false;
-  }
-  const size_t mask = index_.size() - 1;
-  for (size_t i = place_of(entry, mask);; i = (i + 1) & mask) {
-    if (index_[i] == entry) {
-      return true;
-    }
-    if (index_[i] == nullptr) {
-      return false;
-    }
-  }
 }
 
 void RequestHolds::add(CacheEntry* entry, bool recorded) {
