@@ -128,7 +128,8 @@ bool take(CacheEntry* entry, RequestHolds* holds, uint32_t new_ttl) {
   return first;
 }
 
-void remember(RequestHolds* holds, CacheEntry* entry, HolderSlot* slot) {
+[[gnu::always_inline]] inline void remember(RequestHolds* holds, CacheEntry* entry,
+                                            HolderSlot* slot) {
   const bool recorded =
       slot != nullptr &&
       record_hold(cache_header->holders, cache_header->arena, slot, entry) == 1;

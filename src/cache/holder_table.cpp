@@ -132,18 +132,11 @@ bool grow_holds(ShmArena* arena, HolderSlot* slot) {
   return true;
 }
 
-int record_hold(HolderTable* table, ShmArena* arena, HolderSlot* slot, CacheEntry* entry) {
-  if (!make_room_for_hold(arena, slot)) {
-    std::atomic_ref<uint32_t>(table->unrecorded).fetch_add(1, std::memory_order_relaxed);
-    return 0;
-  }
-  const uint32_t n = hold_count_of(slot).load(std::memory_order_relaxed);
-  slot->holds[n] = entry;
-  hold_count_of(slot).store(n + 1, std::memory_order_release);
-  return 1;
+void count_unrecorded_hold(HolderTable* table) {
+  std::atomic_ref<uint32_t>(table->unrecorded).fetch_add(1, std::memory_order_relaxed);
 }
 
-bool drop_hold(HolderSlot* slot, const CacheEntry* entry) {
+bool drop_hold_searching(HolderSlot* slot, const CacheEntry* entry) {
   const uint32_t n = hold_count_of(slot).load(std::memory_order_relaxed);
   for (uint32_t i = n; i-- > 0;) {
     if (slot->holds[i] == entry) {
