@@ -131,10 +131,12 @@ class LinkedClassCopy {
   // The engine finds a method by its lower-case name, the same string as a
   // key of the method table when it is the same record, or else by
   // comparing the characters. An inherited method's key is its declaring
-  // class's string; the class's own code names it with a literal of its own
-  // block. Such keys become that literal (same characters and hash, and it
-  // lives as long as this copy), so that the class's own calls find their
-  // methods at the first comparison.
+  // class's string; the class's own code (its methods, trait methods
+  // included) names it with a literal of its own block or of the trait's.
+  // Such keys become that literal: the same characters and hash, and live
+  // whenever the copy is used (its block is the copy's entry's, or a trait's
+  // that the copy is only handed out with). The class's own calls then find
+  // their methods at the first comparison.
   void share_method_keys() {
     std::unordered_multimap<zend_ulong, zend_string*> literals;
     for (const zend_op_array* method : own_methods_) {
