@@ -52,8 +52,9 @@ bool cache_serves(const zend_file_handle* handle) {
 // compiler meets the name; a script served from the cache is not compiled,
 // so the names its compile met (recorded in its entry) are initialised here.
 void initialise_auto_globals(uint8_t names) {
-  for (int i = 0; i < auto_global_count; ++i) {
-    if (names & (1u << i)) {
+  for (; names != 0; names &= static_cast<uint8_t>(names - 1)) {
+    const int i = __builtin_ctz(names);
+    if (i < auto_global_count) {
       zend_is_auto_global_str(auto_global_names[i], std::strlen(auto_global_names[i]));
     }
   }
@@ -91,17 +92,18 @@ extern "C" ZEND_DLEXPORT zend_op_array* lanternforge_compile_file(
       handle->opened_path = nullptr;
     }
   };
-  char key[key_buffer_size];
+  char identified[key_buffer_size];
   Stat32 stat{};
-  if (found != nullptr) {
-    // Identified, and found fresh, when its open was skipped.
-    std::memcpy(key, found->key, std::strlen(found->key) + 1);
-  } else if (!cache_serves(handle) || identify_script(handle, key, &stat) != 0 ||
-             !may_serve_to_process(handle, key, stat)) {
-    // A script the process may not read is neither served nor stored: the
-    // engine's own open reports why.
-    return compile_with_engine(handle, type);
-  } else {
+  // Identified, and found fresh, when its open was skipped: the entry's own
+  // key, which lives as long as the request holds it.
+  const char* key = found != nullptr ? found->key : identified;
+  if (found == nullptr) {
+    if (!cache_serves(handle) || identify_script(handle, identified, &stat) != 0 ||
+        !may_serve_to_process(handle, key, stat)) {
+      // A script the process may not read is neither served nor stored: the
+      // engine's own open reports why.
+      return compile_with_engine(handle, type);
+    }
     warn_if_mtime_in_future(stat, handle);
   }
   int32_t reloads = 1;
@@ -117,7 +119,9 @@ extern "C" ZEND_DLEXPORT zend_op_array* lanternforge_compile_file(
   }
   if (op_array != nullptr) {
     initialise_auto_globals(auto_globals);
-    log_debug("LANTERNFORGE hit: \"%s\"\n", ZSTR_VAL(op_array->filename));
+    if (process_settings.debug & 1) {
+      log_debug("LANTERNFORGE hit: \"%s\"\n", ZSTR_VAL(op_array->filename));
+    }
     mark_handle_as_opened(handle, key);
     // As after a compile; a binding that fails is a fatal error of the
     // request, reported at the class.
@@ -162,10 +166,11 @@ extern "C" ZEND_DLEXPORT zend_result lanternforge_stream_open(zend_file_handle* 
   // The engine resolved this path (symbolic links included) just before:
   // it is the script's key.
   handle->opened_path = zend_string_copy(handle->filename);
-  char key[key_buffer_size];
+  // The engine opens no path with a zero byte in it: the string is the key.
+  const char* key = ZSTR_VAL(handle->opened_path);
   Stat32 stat{};
   CacheEntry* entry = nullptr;
-  if (identify_script(handle, key, &stat) == 0) {
+  if (identify_resolved_path(handle->opened_path, &stat)) {
     int32_t reloads = 1;
     // The key is the handle's path as it stands, whose hash the engine has
     // computed already (for its list of included files).

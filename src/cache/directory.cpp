@@ -76,8 +76,9 @@ bool same_key(const CacheEntry* entry, uint32_t hash, const char* key) {
 }
 
 bool is_stale(const CacheEntry* entry, const Stat32& stat, bool thread_check_mtime) {
+  // entry_matches_file, inline.
   return thread_check_mtime && cache_header->check_mtime_on &&
-         !entry_matches_file(*entry, stat);
+         !file_version_matches(entry->mtime, entry->file_size, entry->stamp, stat);
 }
 
 // The calling thread's slot in the holder table. Claimed on the first
@@ -127,7 +128,8 @@ bool take(CacheEntry* entry, RequestHolds* holds, uint32_t new_ttl) {
   return first;
 }
 
-void remember(RequestHolds* holds, CacheEntry* entry, HolderSlot* slot) {
+[[gnu::always_inline]] inline void remember(RequestHolds* holds, CacheEntry* entry,
+                                            HolderSlot* slot) {
   const bool recorded =
       slot != nullptr &&
       record_hold(cache_header->holders, cache_header->arena, slot, entry) == 1;
@@ -215,12 +217,6 @@ uint32_t directory_hash(const char* key, size_t length) {
     h = h * 33 + p[i];
   }
   return h;
-}
-
-uint32_t entry_ttl(uint32_t request_time) {
-  return process_settings.shm_ttl > 0
-             ? request_time + static_cast<uint32_t>(process_settings.shm_ttl)
-             : 0;
 }
 
 CacheEntry* cache_lookup(RequestHolds* holds, const char* key, const Stat32& stat,

@@ -26,6 +26,7 @@
 
 #include "cache/cache_entry.h"
 #include "cache/request_holds.h"
+#include "base/process_settings.h"
 #include "platform/stat32.h"
 
 namespace lf {
@@ -111,7 +112,11 @@ void leave_holder_slot(bool segment_gone);
 extern void (*lookup_window_hook)();
 
 // The time-to-live an entry gets when stored, loaded or hit.
-uint32_t entry_ttl(uint32_t request_time);
+inline uint32_t entry_ttl(uint32_t request_time) {
+  return process_settings.shm_ttl > 0
+             ? request_time + static_cast<uint32_t>(process_settings.shm_ttl)
+             : 0;
+}
 
 // Checks the directory's invariants under its locks: the counters match the
 // chains and the removed list, every entry sits in the right bucket with the

@@ -4,17 +4,6 @@
 
 namespace lf {
 
-FileStamp file_stamp_of(const Stat32& st) {
-  FileStamp stamp{};
-  stamp.mtime_sec = st.mtime_sec;
-  stamp.ctime_sec = st.ctime_sec;
-  stamp.ino = st.ino;
-  stamp.dev = st.dev;
-  stamp.mtime_nsec = static_cast<uint32_t>(st.mtime_nsec);
-  stamp.ctime_nsec = static_cast<uint32_t>(st.ctime_nsec);
-  return stamp;
-}
-
 void set_entry_file(CacheEntry* entry, const Stat32& st) {
   entry->mtime = st.mtime;
   entry->file_size = st.size;
@@ -32,11 +21,6 @@ bool same_file_version(const Stat32& a, const Stat32& b) {
 
 bool same_file_version(const CacheEntry& a, const CacheEntry& b) {
   return a.mtime == b.mtime && a.file_size == b.file_size && a.stamp == b.stamp;
-}
-
-bool file_version_matches(uint32_t mtime, int32_t size, const FileStamp& kept,
-                          const Stat32& st) {
-  return mtime == st.mtime && size == st.size && kept == file_stamp_of(st);
 }
 
 }  // namespace lf

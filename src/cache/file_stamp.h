@@ -30,7 +30,14 @@ struct FileStamp {
 };
 static_assert(sizeof(FileStamp) == 40);
 
-FileStamp file_stamp_of(const Stat32& st);
+inline FileStamp file_stamp_of(const Stat32& st) {
+  return FileStamp{st.mtime_sec,
+                   st.ctime_sec,
+                   st.ino,
+                   st.dev,
+                   static_cast<uint32_t>(st.mtime_nsec),
+                   static_cast<uint32_t>(st.ctime_nsec)};
+}
 
 // Records `st` in the entry: its designed 32-bit mtime and size, and the
 // stamp.
@@ -46,7 +53,10 @@ bool same_file_version(const Stat32& a, const Stat32& b);
 bool same_file_version(const CacheEntry& a, const CacheEntry& b);
 
 // The same as entry_matches_file for an entry's file data copied out of it.
-bool file_version_matches(uint32_t mtime, int32_t size, const FileStamp& stamp,
-                          const Stat32& st);
+// Inline: every hit that checks freshness asks.
+inline bool file_version_matches(uint32_t mtime, int32_t size, const FileStamp& stamp,
+                                 const Stat32& st) {
+  return mtime == st.mtime && size == st.size && stamp == file_stamp_of(st);
+}
 
 }  // namespace lf

@@ -14,9 +14,6 @@ namespace {
 
 constexpr uint32_t first_hold_capacity = 16;
 
-HolderId process_holder{};
-bool process_holder_known = false;
-
 void forget_process_holder() { process_holder_known = false; }
 
 std::atomic_ref<uint32_t> hold_count_of(HolderSlot* slot) {
@@ -24,6 +21,9 @@ std::atomic_ref<uint32_t> hold_count_of(HolderSlot* slot) {
 }
 
 }  // namespace
+
+HolderId known_process_holder{};
+bool process_holder_known = false;
 
 HolderSlot* holder_slots(HolderTable* table) {
   return reinterpret_cast<HolderSlot*>(table + 1);
@@ -45,15 +45,15 @@ HolderTable* holder_table_init(void* memory, uint32_t slot_count) {
   return table;
 }
 
-HolderId current_holder() {
+HolderId compute_current_holder() {
   if (!process_holder_known) {
     static const bool registered = pthread_atfork(nullptr, nullptr, forget_process_holder) == 0;
     (void)registered;
     const int32_t pid = platform::current_pid();
-    process_holder = HolderId{pid, platform::process_start_time(pid)};
+    known_process_holder = HolderId{pid, platform::process_start_time(pid)};
     process_holder_known = true;
   }
-  return process_holder;
+  return known_process_holder;
 }
 
 HolderSlot* claim_holder_slot(HolderTable* table, HolderId holder) {
@@ -132,18 +132,11 @@ bool grow_holds(ShmArena* arena, HolderSlot* slot) {
   return true;
 }
 
-int record_hold(HolderTable* table, ShmArena* arena, HolderSlot* slot, CacheEntry* entry) {
-  if (!make_room_for_hold(arena, slot)) {
-    std::atomic_ref<uint32_t>(table->unrecorded).fetch_add(1, std::memory_order_relaxed);
-    return 0;
-  }
-  const uint32_t n = hold_count_of(slot).load(std::memory_order_relaxed);
-  slot->holds[n] = entry;
-  hold_count_of(slot).store(n + 1, std::memory_order_release);
-  return 1;
+void count_unrecorded_hold(HolderTable* table) {
+  std::atomic_ref<uint32_t>(table->unrecorded).fetch_add(1, std::memory_order_relaxed);
 }
 
-bool drop_hold(HolderSlot* slot, const CacheEntry* entry) {
+bool drop_hold_searching(HolderSlot* slot, const CacheEntry* entry) {
   const uint32_t n = hold_count_of(slot).load(std::memory_order_relaxed);
   for (uint32_t i = n; i-- > 0;) {
     if (slot->holds[i] == entry) {

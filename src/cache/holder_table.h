@@ -71,8 +71,13 @@ uint32_t holder_slot_count_for(uint32_t memory_size);
 HolderTable* holder_table_init(void* memory, uint32_t slot_count);
 
 // The calling process as a holder; computed once per process (a forked
-// child computes its own).
-HolderId current_holder();
+// child computes its own). Inline: every lookup asks.
+extern HolderId known_process_holder;
+extern bool process_holder_known;
+HolderId compute_current_holder();
+inline HolderId current_holder() {
+  return process_holder_known ? known_process_holder : compute_current_holder();
+}
 
 // Under the directory's locks: a free slot, now owned by `holder`, or null
 // when every slot has an owner.
@@ -114,12 +119,35 @@ inline bool make_room_for_hold(ShmArena* arena, HolderSlot* slot) {
 
 // By the owner, after it raised the entry's use count: records the hold,
 // making room first if there is none. 0 when the hold could not be
-// recorded, else 1.
-int record_hold(HolderTable* table, ShmArena* arena, HolderSlot* slot, CacheEntry* entry);
+// recorded, else 1. Inline: every first hold of an entry records it.
+void count_unrecorded_hold(HolderTable* table);
+inline int record_hold(HolderTable* table, ShmArena* arena, HolderSlot* slot,
+                       CacheEntry* entry) {
+  if (!make_room_for_hold(arena, slot)) {
+    count_unrecorded_hold(table);
+    return 0;
+  }
+  std::atomic_ref<uint32_t> count(slot->hold_count);
+  const uint32_t n = count.load(std::memory_order_relaxed);
+  slot->holds[n] = entry;
+  count.store(n + 1, std::memory_order_release);
+  return 1;
+}
 
 // By the owner, before it lowers the entry's use count: removes one record
-// of `entry` (looked for from the newest). False when there is none.
-bool drop_hold(HolderSlot* slot, const CacheEntry* entry);
+// of `entry` (looked for from the newest). False when there is none. The
+// usual release, in reverse order of the holds, finds it last: that case is
+// inline.
+bool drop_hold_searching(HolderSlot* slot, const CacheEntry* entry);
+inline bool drop_hold(HolderSlot* slot, const CacheEntry* entry) {
+  std::atomic_ref<uint32_t> count(slot->hold_count);
+  const uint32_t n = count.load(std::memory_order_relaxed);
+  if (n > 0 && slot->holds[n - 1] == entry) {
+    count.store(n - 1, std::memory_order_release);
+    return true;
+  }
+  return drop_hold_searching(slot, entry);
+}
 
 // The holds recorded for `entry` by `holder` (0 when none).
 int32_t holds_of(HolderTable* table, const CacheEntry* entry, HolderId holder);

@@ -16,4 +16,9 @@ namespace lf {
 // include_path (':'-separated) and resolves names through the engine.
 int identify_script(zend_file_handle* handle, char* key, Stat32* stat);
 
+// Whether `path`, a path the engine has resolved, is a key as it stands (so
+// the caller need not copy it), with its stat data as identify_script takes
+// it for an opened path.
+bool identify_resolved_path(const zend_string* path, Stat32* stat);
+
 }  // namespace lf

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace lf {
@@ -16,10 +17,25 @@ class RequestHolds {
  public:
   struct Held {
     CacheEntry* entry;
-    bool recorded;  // also in the holder's slot
+    bool recorded;   // also in the holder's slot
+    uint32_t place;  // its place in index_
   };
 
-  bool contains(const CacheEntry* entry) const;
+  // Inline: every hit asks.
+  bool contains(const CacheEntry* entry) const {
+    if (index_.empty()) {
+      return false;
+    }
+    const size_t mask = index_.size() - 1;
+    for (size_t i = place_of(entry, mask);; i = (i + 1) & mask) {
+      if (index_[i] == entry) {
+        return true;
+      }
+      if (index_[i] == nullptr) {
+        return false;
+      }
+    }
+  }
   // Adds a published entry the request now holds (not held before).
   void add(CacheEntry* entry, bool recorded);
   const std::vector<Held>& held() const { return held_; }
@@ -34,6 +50,20 @@ class RequestHolds {
   void clear();
 
  private:
+  // The home place of an entry in index_ (`mask` is its size - 1).
+  static size_t place_of(const CacheEntry* entry, size_t mask) {
+    uint64_t x = reinterpret_cast<uintptr_t>(entry) >> 3;
+    x *= 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(x >> 40) & mask;
+  }
+
+  // Puts `entry` in its free place of `index` and returns the place.
+  static uint32_t index_entry(std::vector<const CacheEntry*>& index,
+                              const CacheEntry* entry);
+
+  // add, where held_ or index_ has to grow first. Out of line: requests
+  // after the first rarely need it.
+  [[gnu::noinline]] void add_growing(CacheEntry* entry, bool recorded);
   void grow();
 
   std::vector<Held> held_;

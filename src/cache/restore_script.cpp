@@ -45,7 +45,12 @@ zend_op_array* restore_entry(const CacheEntry* entry, const char* key,
   if (entry->op_array == nullptr) {
     return nullptr;
   }
-  if (php_check_open_basedir(key) != 0) {
+  // Refused without a message: the engine's own open of the script, which
+  // follows, reports it. (The engine's own test of whether open_basedir
+  // applies comes first, so that a server without it spends no call on each
+  // hit.)
+  if (PG(open_basedir) != nullptr && *PG(open_basedir) != '\0' &&
+      php_check_open_basedir_ex(key, 0) != 0) {
     return nullptr;
   }
   const auto* classes = static_cast<const DeclEntry*>(entry->classes);

@@ -37,15 +37,20 @@ bool resolve_key(ResolveFunction resolve, const char* path, char* key) {
 
 }  // namespace
 
+bool identify_opened_path(const char* path, size_t length, bool check_mtime,
+                          StatFunction stat, Stat32* stat_out) {
+  return length < key_buffer_size && (!check_mtime || regular_file(stat, path, stat_out));
+}
+
 int identify_script_name(const ScriptName& name, ResolveFunction resolve,
                          StatFunction stat, char* key, Stat32* stat_out) {
   if (name.opened_path != nullptr) {
-    if (!copy_key(name.opened_path, key)) {
+    const size_t length = std::strlen(name.opened_path);
+    if (!identify_opened_path(name.opened_path, length, name.check_mtime, stat,
+                              stat_out)) {
       return -1;
     }
-    if (name.check_mtime && !regular_file(stat, key, stat_out)) {
-      return -1;
-    }
+    std::memcpy(key, name.opened_path, length + 1);
     return 0;
   }
   const char* filename = name.filename;

@@ -40,4 +40,10 @@ struct ScriptName {
 int identify_script_name(const ScriptName& name, ResolveFunction resolve,
                          StatFunction stat, char* key, Stat32* stat_out);
 
+// The opened-path rule without the copy: whether `path` (`length` bytes, no
+// zero byte among them) is a key as it stands, stat'ed into `stat_out` when
+// `check_mtime` is set (and then a regular file).
+bool identify_opened_path(const char* path, size_t length, bool check_mtime,
+                          StatFunction stat, Stat32* stat_out);
+
 }  // namespace lf

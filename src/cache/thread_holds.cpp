@@ -4,10 +4,8 @@
 
 namespace lf {
 
-RequestHolds* request_holds() {
-  if (LF_G(holds) == nullptr) {
-    LF_G(holds) = new RequestHolds;
-  }
+RequestHolds* make_request_holds() {
+  LF_G(holds) = new RequestHolds;
   return LF_G(holds);
 }
 

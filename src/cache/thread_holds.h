@@ -3,10 +3,16 @@
 #pragma once
 
 #include "cache/request_holds.h"
+#include "base/globals.h"
 
 namespace lf {
 
+RequestHolds* make_request_holds();
+
 // This thread's request holds, made on first use and kept for later requests.
-RequestHolds* request_holds();
+inline RequestHolds* request_holds() {
+  RequestHolds* holds = LF_G(holds);
+  return holds != nullptr ? holds : make_request_holds();
+}
 
 }  // namespace lf

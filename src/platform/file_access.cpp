@@ -8,13 +8,6 @@
 
 namespace lf {
 
-ReadAccess read_access_from_stat(const Stat32& stat, uint32_t euid) {
-  if (stat.mode == 0 || euid == 0 || stat.uid != euid) {
-    return ReadAccess::ask_kernel;
-  }
-  return (stat.mode & S_IRUSR) != 0 ? ReadAccess::allowed : ReadAccess::denied;
-}
-
 namespace platform {
 namespace {
 
@@ -121,9 +114,13 @@ uint32_t effective_gid() {
 }
 
 bool may_read(const char* path, const Stat32* stat) {
+  VerifiedTable& table = verified;  // one thread-local access per call
   const bool stat_taken = stat != nullptr && stat->mode != 0;
   if (stat_taken) {
-    switch (read_access_from_stat(*stat, effective_uid())) {
+    if (!identity_known) {
+      refresh_identity();
+    }
+    switch (read_access_from_stat(*stat, cached_euid)) {
       case ReadAccess::allowed:
         return true;
       case ReadAccess::denied:
@@ -131,14 +128,14 @@ bool may_read(const char* path, const Stat32* stat) {
       case ReadAccess::ask_kernel:
         break;
     }
-    if (stat->ino != 0 && same(verified.slot_for(stat->dev, stat->ino), *stat)) {
+    if (stat->ino != 0 && same(table.slot_for(stat->dev, stat->ino), *stat)) {
       return true;
     }
   }
   const bool allowed = faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) == 0;
   if (allowed && stat_taken && stat->ino != 0) {
-    verified.remember(Verified{stat->dev, stat->ino, stat->ctime_sec, stat->ctime_nsec,
-                               cached_euid, cached_egid});
+    table.remember(Verified{stat->dev, stat->ino, stat->ctime_sec, stat->ctime_nsec,
+                            cached_euid, cached_egid});
   }
   return allowed;
 }

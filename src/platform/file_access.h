@@ -2,6 +2,8 @@
 // when it opened it. Host-independent.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
 #include "platform/stat32.h"
@@ -16,7 +18,12 @@ enum class ReadAccess { allowed, denied, ask_kernel };
 // data that were not taken (mode 0), are left to the kernel. The super-user
 // is asked about too: without its override capability it reads only what
 // the bits allow.
-ReadAccess read_access_from_stat(const Stat32& stat, uint32_t euid);
+inline ReadAccess read_access_from_stat(const Stat32& stat, uint32_t euid) {
+  if (stat.mode == 0 || euid == 0 || stat.uid != euid) {
+    return ReadAccess::ask_kernel;
+  }
+  return (stat.mode & S_IRUSR) != 0 ? ReadAccess::allowed : ReadAccess::denied;
+}
 
 namespace platform {
 

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 
 namespace lf {
@@ -29,7 +30,7 @@ struct Stat32 {
 // A function that fills a Stat32 for a path: 0, or -1 on failure.
 using StatFunction = int (*)(const char* path, Stat32* out);
 
-bool is_regular_file(const Stat32& st);
+inline bool is_regular_file(const Stat32& st) { return (st.mode & S_IFMT) == S_IFREG; }
 
 namespace platform {
 
@@ -38,7 +39,24 @@ int stat32(const char* path, Stat32* out);
 
 // The same for an open file, and for a stat record at hand.
 int fstat32(int fd, Stat32* out);
-int stat32_from(const struct stat& st, Stat32* out);
+// Inline: every hit that checks freshness converts its stat.
+inline int stat32_from(const struct stat& st, Stat32* out) {
+  if (st.st_size < 0 || st.st_size > INT32_MAX) {
+    errno = EOVERFLOW;
+    return -1;
+  }
+  out->mode = static_cast<uint32_t>(st.st_mode);
+  out->size = static_cast<int32_t>(st.st_size);
+  out->mtime = static_cast<uint32_t>(st.st_mtime);
+  out->uid = static_cast<uint32_t>(st.st_uid);
+  out->dev = static_cast<uint64_t>(st.st_dev);
+  out->ino = static_cast<uint64_t>(st.st_ino);
+  out->ctime_sec = static_cast<int64_t>(st.st_ctim.tv_sec);
+  out->ctime_nsec = static_cast<int64_t>(st.st_ctim.tv_nsec);
+  out->mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  out->mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  return 0;
+}
 
 }  // namespace platform
 }  // namespace lf

@@ -1,6 +1,7 @@
 #include "restore/linked_class_copy.h"
 
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,7 @@ class LinkedClassCopy {
     for (zend_op_array* method : own_methods_) {
       method->prototype = function(method->prototype);
     }
+    share_method_keys();
     for (zend_op_array* method : inherited_copies_) {
       method->prototype = function(method->prototype);
     }
@@ -126,6 +128,41 @@ class LinkedClassCopy {
   }
 
  private:
+  // The engine finds a method by its lower-case name, the same string as a
+  // key of the method table when it is the same record, or else by
+  // comparing the characters. An inherited method's key is its declaring
+  // class's string; the class's own code (its methods, trait methods
+  // included) names it with a literal of its own block or of the trait's.
+  // Such keys become that literal: the same characters and hash, and live
+  // whenever the copy is used (its block is the copy's entry's, or a trait's
+  // that the copy is only handed out with). The class's own calls then find
+  // their methods at the first comparison.
+  void share_method_keys() {
+    std::unordered_multimap<zend_ulong, zend_string*> literals;
+    for (const zend_op_array* method : own_methods_) {
+      for (int i = 0; i < method->last_literal; ++i) {
+        const zval* literal = &method->literals[i];
+        if (Z_TYPE_P(literal) == IS_STRING && string_outlives_request(Z_STR_P(literal))) {
+          literals.emplace(ZSTR_H(Z_STR_P(literal)), Z_STR_P(literal));
+        }
+      }
+    }
+    if (literals.empty()) {
+      return;
+    }
+    Bucket* bucket;
+    ZEND_HASH_MAP_FOREACH_BUCKET(&to_->function_table, bucket) {
+      auto [first, end] = literals.equal_range(bucket->h);
+      for (auto it = first; it != end; ++it) {
+        if (it->second != bucket->key && zend_string_equal_content(it->second, bucket->key)) {
+          bucket->key = it->second;
+          break;
+        }
+      }
+    }
+    ZEND_HASH_FOREACH_END();
+  }
+
   zval* values(const zval* source, int count) {
     if (source == nullptr || count <= 0) {
       return nullptr;

@@ -144,9 +144,8 @@ void restore_class(const DeclEntry* decl) {
 void declare_prototype(const DeclEntry* decl, zend_class_entry* prototype) {
   zend_string* name = decl->name;
   if (is_runtime_class_key(name)) {
-    if (!zend_hash_exists(CG(class_table), name)) {
-      zend_hash_add_new_ptr(CG(class_table), name, prototype);
-    }
+    // Left as it is when an earlier include of the script declared it.
+    zend_hash_add_ptr(CG(class_table), name, prototype);
     return;  // linked by the script's ops
   }
   if (zend_hash_add_ptr(CG(class_table), name, prototype) == nullptr) {

@@ -123,8 +123,17 @@ uint64_t identity(const zend_class_entry* ce) {
   return record != nullptr && !record->prototype ? record->id : foreign;
 }
 
+// identity(ce) == kept.id for the class at kept.ce, without the call: a kept
+// id is never `foreign` (linked_class_add keeps no such dependency).
 bool same(const Dependency& kept, const zend_class_entry* ce) {
-  return kept.ce == ce && (ce == nullptr || identity(ce) == kept.id);
+  if (kept.ce != ce) {
+    return false;
+  }
+  if (ce == nullptr || ce->type == ZEND_INTERNAL_CLASS) {
+    return kept.id == 0;
+  }
+  const ClassRecord* record = record_of(ce);
+  return record != nullptr && !record->prototype && record->id == kept.id;
 }
 
 bool same_dependencies(const LinkedBlock* linked, zend_class_entry* parent,

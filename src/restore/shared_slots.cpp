@@ -19,8 +19,6 @@ namespace {
 
 struct SlotState {
   bool started = false;
-  uint64_t first_request_end = 0;  // the table's end at the process's first request
-  uint64_t request_limit = 0;      // the table's end once widened this request
   uint64_t limit = uint64_t{1} << 20;
   // Slot ranges [first, end) given out by this request. Ranges, not blocks:
   // a block that failed to be built is freed, and another may take its
@@ -28,10 +26,10 @@ struct SlotState {
   std::vector<std::pair<uint64_t, uint64_t>> given;
 };
 
-SlotState& state() {
-  static SlotState s;
-  return s;
-}
+// Constant-initialised: the hit path reads it without a guard.
+constinit SlotState slot_state;
+
+SlotState& state() { return slot_state; }
 
 std::atomic_ref<uint64_t> counter() {
   return std::atomic_ref<uint64_t>(cache_header->map_slots_next);
@@ -39,12 +37,14 @@ std::atomic_ref<uint64_t> counter() {
 
 }  // namespace
 
+SharedSlotBounds shared_slot_bounds;
+
 void shared_slots_request_start() {
   SlotState& s = state();
   const uint64_t own_end = CG(map_ptr_last);
   if (!s.started) {
     s.started = true;
-    s.first_request_end = own_end;
+    shared_slot_bounds.first_request_end = own_end;
   }
   s.given.clear();
   // Relaxed: the value is only a bound. A block is used once it is
@@ -60,7 +60,7 @@ void shared_slots_request_start() {
       zend_map_ptr_extend(shared_end);
     }
   }
-  s.request_limit = CG(map_ptr_last);
+  shared_slot_bounds.request_limit = CG(map_ptr_last);
 }
 
 bool give_shared_slots(OwnedBlock* block, uint32_t count) {
@@ -81,9 +81,9 @@ bool give_shared_slots(OwnedBlock* block, uint32_t count) {
   // Numbers a freed block gave back, below this request's table end: this
   // request's own slots all lie above it.
   uint32_t reused = 0;
-  if (s.limit >= s.request_limit &&
+  if (s.limit >= shared_slot_bounds.request_limit &&
       take_slots(&cache_header->free_slots, count,
-                 static_cast<uint32_t>(std::min<uint64_t>(s.request_limit, UINT32_MAX)), &reused)) {
+                 static_cast<uint32_t>(std::min<uint64_t>(shared_slot_bounds.request_limit, UINT32_MAX)), &reused)) {
     block->slot_first = reused;
     block->slot_end = reused + count;
     return true;
@@ -92,7 +92,7 @@ bool give_shared_slots(OwnedBlock* block, uint32_t count) {
   // has these numbers from the segment, and this one has not taken them.
   uint64_t first = counter().load(std::memory_order_relaxed);
   first = std::max<uint64_t>(first, CG(map_ptr_last));
-  first = std::max(first, s.first_request_end);
+  first = std::max(first, shared_slot_bounds.first_request_end);
   const uint64_t end = first + count;
   if (end > s.limit || end > UINT32_MAX) {
     return false;
@@ -105,17 +105,8 @@ bool give_shared_slots(OwnedBlock* block, uint32_t count) {
   return true;
 }
 
-bool shared_slots_usable(const OwnedBlock* block) {
+bool shared_slots_given_now(const OwnedBlock* block) {
   const SlotState& s = state();
-  if (block->slot_first == block->slot_end) {
-    return true;
-  }
-  if (block->slot_first < s.first_request_end) {
-    return false;
-  }
-  if (block->slot_end <= s.request_limit) {
-    return true;
-  }
   for (const auto& [first, end] : s.given) {
     if (block->slot_first >= first && block->slot_end <= end) {
       return true;

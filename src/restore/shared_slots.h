@@ -35,8 +35,30 @@ void shared_slots_request_start();
 // Precondition: the directory's locks are held.
 bool give_shared_slots(OwnedBlock* block, uint32_t count);
 
-// Whether this request may use the slots `block` holds.
-bool shared_slots_usable(const OwnedBlock* block);
+// The bounds the test below reads first: the table's end at the process's
+// first request and once widened this request. Written only by
+// shared_slots_request_start.
+struct SharedSlotBounds {
+  uint64_t first_request_end = 0;
+  uint64_t request_limit = 0;
+};
+extern SharedSlotBounds shared_slot_bounds;
+
+// Whether the slots of `block` are among those this request gave out.
+bool shared_slots_given_now(const OwnedBlock* block);
+
+// Whether this request may use the slots `block` holds. Inline: every hit
+// that declares kept classes asks.
+inline bool shared_slots_usable(const OwnedBlock* block) {
+  if (block->slot_first == block->slot_end) {
+    return true;
+  }
+  if (block->slot_first < shared_slot_bounds.first_request_end) {
+    return false;
+  }
+  return block->slot_end <= shared_slot_bounds.request_limit ||
+         shared_slots_given_now(block);
+}
 
 // The offset that names slot `slot` in a ZEND_MAP_PTR field.
 void* shared_slot_offset(uint32_t slot);

@@ -131,6 +131,9 @@ CASES = (
     Fixture("class_names.php", includes=(("inc/names_base.php", 1),)),
     Fixture("class_names_other.php"),
     Fixture("warns.php", includes=(("inc/warns.php", 1),)),
+    # The target's second include, after open_basedir is narrowed, is
+    # refused: one load a request.
+    Fixture("basedir.php", includes=(("inc/basedir_target.php", 1),)),
 )
 CLASS_CASES = tuple(f for f in CASES if f.script.startswith("class"))
 REDECLARE_CLASS = Fixture("class_redeclare.php", includes=(("inc/shared_class_first.php", 1),),

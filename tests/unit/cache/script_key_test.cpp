@@ -131,6 +131,40 @@ TEST_F(IdentifyTest, AnOpenedPathIsTheKeyUnchanged) {
   EXPECT_EQ(identify(dir), "");
 }
 
+// The in-place form of the opened-path rule keys what identify_script_name
+// keys, and stats only when checking.
+TEST_F(IdentifyTest, AResolvedPathIsJudgedInPlaceAsAnOpenedPath) {
+  struct Case {
+    std::string path;
+    bool check_mtime;
+    bool keyed;
+    int stats;
+  };
+  const Case cases[] = {
+      {root_ + "/inc2/lib/a.php", true, true, 1},
+      {root_ + "/inc1/lib/dir.php", true, false, 1},
+      {root_ + "/inc1/lib/dir.php", false, true, 0},
+      {root_ + "/app/missing.php", true, false, 1},
+      {root_ + "/app/missing.php", false, true, 0},
+      {"/" + std::string(258, 'p'), false, true, 0},
+      {"/" + std::string(259, 'p'), false, false, 0},
+  };
+  for (const Case& c : cases) {
+    stat_calls = 0;
+    lf::Stat32 st{};
+    EXPECT_EQ(lf::identify_opened_path(c.path.c_str(), c.path.size(), c.check_mtime,
+                                       counting_stat, &st),
+              c.keyed)
+        << c.path;
+    EXPECT_EQ(stat_calls, c.stats) << c.path;
+    lf::ScriptName name{c.path.c_str(), nullptr, nullptr, ':', c.check_mtime};
+    EXPECT_EQ(identify(name), c.keyed ? c.path : "") << c.path;
+    if (c.keyed && c.check_mtime) {
+      EXPECT_EQ(st.size, 6) << c.path;
+    }
+  }
+}
+
 TEST_F(IdentifyTest, PathsOf260CharactersOrMoreAreRefused) {
   for (size_t length : {259u, 260u, 300u}) {
     const std::string opened = "/" + std::string(length - 1, 'p');
