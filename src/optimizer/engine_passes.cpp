@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/process_settings.h"
+
 extern "C" {
 #include "Zend/Optimizer/zend_optimizer.h"
 #include "zend_vm.h"
@@ -18,6 +20,10 @@ uint32_t engine_pass_mask(uint32_t level) {
   constexpr uint32_t request_dependent =
       ZEND_OPTIMIZER_PASS_15 | ZEND_OPTIMIZER_IGNORE_OVERLOADING;
   return level & ~request_dependent & ZEND_OPTIMIZER_ALL_PASSES;
+}
+
+bool engine_renumbers_temporaries() {
+  return (engine_pass_mask(process_settings.optimization_level) & ZEND_OPTIMIZER_PASS_9) != 0;
 }
 
 std::string engine_optimizer_facts(uint32_t mask) {

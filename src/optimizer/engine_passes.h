@@ -19,6 +19,14 @@ namespace lf {
 // is not run.
 uint32_t engine_pass_mask(uint32_t level);
 
+// Whether the passes this process runs number every temporary again (the
+// engine's temporary pass). That pass gives each slot to one value, first
+// written by the slot's first result, and never hands out more slots than
+// the op array has: slots that several values share already would need more
+// than it has, and it then gives the same slot to values that live at once.
+// So the designed slot sharing is left to it whenever it runs.
+bool engine_renumbers_temporaries();
+
 // What code the passes `mask` made depends on besides the script, as one
 // text for the cache files' layout word: the mask and the engine's version.
 // Empty for mask 0.

@@ -5,6 +5,7 @@
 
 #include "base/globals.h"
 #include "base/log.h"
+#include "optimizer/engine_passes.h"
 #include "optimizer/flow_graph.h"
 #include "optimizer/opcode_info.h"
 #include "optimizer/temp_slots.h"
@@ -351,7 +352,9 @@ Outcome optimize_op_array(zend_op_array* op_array) {
   const FlowGraph graph = build_flow_graph(flows, tries);
   compact(op_array, graph, kept_blocks(graph, flows, tries));
   outcome.dead_results = drop_dead_results(op_array);
-  share_temporaries(op_array);
+  if (!engine_renumbers_temporaries()) {
+    share_temporaries(op_array);
+  }
   outcome.ops_after = op_array->last;
   outcome.temps_after = op_array->T;
   return outcome;

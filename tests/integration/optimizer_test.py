@@ -59,7 +59,11 @@ class OptimizerFixtures(EngineTestCase):
     def dump(self, name: str, optimize: bool) -> str:
         done = run_php(["-r", f"lanternforge_test_dump_ops({str(self.dir / name)!r}, "
                               f"{'true' if optimize else 'false'});"],
-                       ini={"lanternforge.debug": "0"}, extension=HOOKS)
+                       ini={"lanternforge.debug": "0",
+                            # The designed passes alone: the engine's passes renumber
+                            # temporaries themselves.
+                            "lanternforge.optimization_level": "0"},
+                       extension=HOOKS)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stdout, "")
         return done.stderr.replace(str(self.dir), "%DIR%")
