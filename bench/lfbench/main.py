@@ -189,7 +189,7 @@ def parse_args(argv):
                    "fewest callgrind repetitions")
     p.add_argument("--workloads", default=",".join(w.name for w in workloads_mod.ALL),
                    help="comma-separated, from: " + ",".join(w.name for w in workloads_mod.ALL))
-    p.add_argument("--configs", default="none,opcache,lf-noopt,lf-noperm",
+    p.add_argument("--configs", default="none,opcache,lf,lf-level0,lf-noopt",
                    help="comma-separated, from: none,opcache,lf,lf-level0,lf-noopt,lf-noperm")
     p.add_argument("--rounds", type=int, help="timed rounds per configuration (default 6; 2 with --quick)")
     p.add_argument("--duration", type=float, help="seconds of load per configuration per round (default 2.0)")

@@ -98,7 +98,7 @@ def run(argv=None):
     args = p.parse_args(argv)
     build_dir = os.path.abspath(os.environ.get("LF_BUILD_DIR") or os.path.join(REPO, "build"))
     cfgs = {c.name: c for c in configs_mod.all_configs(build_dir)}
-    none, lf, opcache = cfgs["none"], cfgs["lf-noopt"], cfgs["opcache"]
+    none, lf, opcache = cfgs["none"], cfgs["lf"], cfgs["opcache"]
     why = lf.unavailable() or opcache.unavailable()
     if why:
         raise SystemExit(f"bench/restart: {why}")
@@ -138,10 +138,10 @@ def run(argv=None):
             base = statistics.median(times["none"])
             for label, key, ref in (
                     ("none (compiles)", "none", None),
-                    ("lf-noopt, empty cache (compiles, stores)", "empty", None),
-                    ("lf-noopt, after restart (from disk), 1st request", "restart", "oc-restart"),
+                    ("lf, empty cache (compiles, stores)", "empty", None),
+                    ("lf, after restart (from disk), 1st request", "restart", "oc-restart"),
                     ("opcache with file_cache, after restart, 1st request", "oc-restart", "oc-restart"),
-                    ("lf-noopt, after restart, 100th request", "restart100", "oc-restart100"),
+                    ("lf, after restart, 100th request", "restart100", "oc-restart100"),
                     ("opcache with file_cache, after restart, 100th request", "oc-restart100", "oc-restart100")):
                 t = times[key]
                 med = statistics.median(t)

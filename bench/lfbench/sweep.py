@@ -27,7 +27,7 @@ def parse_args(argv):
     p = argparse.ArgumentParser(prog="bench/sweep", description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--workloads", default="classes,dokuwiki,hello")
-    p.add_argument("--configs", default="opcache,lf-noopt")
+    p.add_argument("--configs", default="opcache,lf,lf-noopt")
     p.add_argument("--concurrency", default="1,4,8,15", help="comma-separated client and worker counts")
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--duration", type=float, default=2.0, help="seconds of load per configuration per round")
