@@ -12,6 +12,7 @@
 #include "cache/class_name_slots.h"
 #include "cache/directory.h"
 #include "cache/disk_file.h"
+#include "cache/engine_strings.h"
 #include "cache/disk_tree.h"
 #include "cache/file_mac.h"
 #include "cache/entry_counters.h"
@@ -252,6 +253,7 @@ CacheEntry* disk_cache_load(const char* key, const Stat32& stat) {
   CacheEntry* entry = loaded.entry;
   give_class_name_slots(loaded_class_names);
   loaded_class_names.clear();
+  use_engine_strings(entry, entry->size);
   entry->reloads = 1;
   entry->ts = loaded.ts;
   entry->serial = 0;  // given on publication

@@ -5,6 +5,7 @@
 
 #include "cache/cache_header.h"
 #include "cache/class_name_slots.h"
+#include "cache/engine_strings.h"
 #include "cache/directory.h"
 #include "cache/disk_cache.h"
 #include "cache/entry_counters.h"
@@ -89,6 +90,7 @@ StoreResult store_script(const char* key, const Stat32& stat, int32_t reloads,
     disk_cache_write(entry);  // the file's class names carry no slot
   }
   give_class_name_slots(class_names);
+  use_engine_strings(entry, size);  // after the file is written: addresses of this server
   if (held != nullptr) {
     set_counters(entry, 0, 1);  // held, not hit; published with the entry
   }

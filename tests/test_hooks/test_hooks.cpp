@@ -63,6 +63,10 @@
 //     writes the op arrays it made (the main one, its functions, closures and
 //     methods) to standard error with the engine's zend_dump_op_array; true
 //     when it compiled. Its functions and classes stay declared.
+//   lanternforge_test_engine_literals(string function): for each string
+//     literal of the user function of that name (lower case), whether it is
+//     the engine's own permanent interned string of its content; null when
+//     there is no such function.
 
 extern "C" {
 #include "php.h"
@@ -554,6 +558,27 @@ PHP_FUNCTION(lanternforge_test_ops) {
   }
 }
 
+PHP_FUNCTION(lanternforge_test_engine_literals) {
+  zend_string* name;
+  ZEND_PARSE_PARAMETERS_START(1, 1)
+  Z_PARAM_STR(name)
+  ZEND_PARSE_PARAMETERS_END();
+  const auto* function =
+      static_cast<const zend_function*>(zend_hash_find_ptr(EG(function_table), name));
+  if (function == nullptr || function->type != ZEND_USER_FUNCTION) {
+    RETURN_NULL();
+  }
+  array_init(return_value);
+  const zend_op_array& o = function->op_array;
+  for (int i = 0; i < o.last_literal; ++i) {
+    if (Z_TYPE(o.literals[i]) == IS_STRING) {
+      zend_string* s = Z_STR(o.literals[i]);
+      add_assoc_bool_ex(return_value, ZSTR_VAL(s), ZSTR_LEN(s),
+                        zend_interned_string_find_permanent(s) == s);
+    }
+  }
+}
+
 // Dumps an op array and the closures and conditional functions it declares.
 void dump_with_dynamic(const zend_op_array* op_array) {
   zend_dump_op_array(op_array, 0, nullptr, nullptr);
@@ -661,5 +686,6 @@ extern const zend_function_entry lanternforge_test_functions[] = {
     PHP_FE(lanternforge_test_pause_store, arginfo_pause_store)
     PHP_FE(lanternforge_test_ops, arginfo_ops)
     PHP_FE(lanternforge_test_dump_ops, arginfo_dump_ops)
+    PHP_FE(lanternforge_test_engine_literals, arginfo_one)
     PHP_FE_END};
 // clang-format on

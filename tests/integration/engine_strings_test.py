@@ -1,0 +1,59 @@
+"""String literals of stored scripts that name what the engine registered at
+start-up (an auto-global, an internal function or class) are the engine's
+own strings on every hit, from shared memory and from a cache file, as they
+are in a compile without the cache; the engine's tables then find them by
+address. A literal of the script's own stays the block's.
+"""
+
+import json
+import time
+
+from tests.integration.hit_test import BACKDATE_SECONDS, HOOKS, HitCase
+
+PAGE = """<?php
+function probe() {
+    $get = $_GET;
+    $text = str_repeat('own_literal_of_the_page', 1 + count($get));
+    $o = new ArrayObject([]);
+    $mine = $GLOBALS['own_global_of_the_page'] ?? 'unset';
+    return [$text, count($o), $mine];
+}
+"""
+
+PROBE = """<?php
+require __DIR__ . '/page.php';
+echo json_encode(['sum' => probe(), 'literals' => lanternforge_test_engine_literals('probe')]);
+"""
+
+ENGINE_NAMES = ("_GET", "ArrayObject")
+OWN_NAMES = ("own_literal_of_the_page", "own_global_of_the_page")
+
+
+class EngineStringsOnEveryHit(HitCase):
+    def test_literals_are_the_engines_strings_when_compiled_hit_and_loaded(self):
+        site = self.make_site()
+        old = time.time() - BACKDATE_SECONDS
+        site.write("page.php", PAGE, old)
+        site.write("probe.php", PROBE, old)
+        served = []
+        for requests in (2, 1):  # compile and hit; after a restart, from the file
+            with site.lanternforge(extension=HOOKS) as server:
+                served += [site.serve(server, "probe.php") for _ in range(requests)]
+                self.assert_no_child_exits(self.stop(server))
+        self.assertEqual([[kind for kind, path in s.events if path == site.path("page.php")]
+                          for s in served], [["cached"], ["hit"], ["hit"]])
+        for name, s in zip(("compile", "shared memory", "cache file"), served):
+            with self.subTest(served_by=name):
+                self.assertEqual(s.outcome[0], 200, s.outcome)
+                report = json.loads(s.outcome[1])
+                self.assertEqual(report["sum"], ["own_literal_of_the_page", 0, "unset"])
+                literals = report["literals"]
+                for engine_name in ENGINE_NAMES:
+                    self.assertIs(literals.get(engine_name), True, literals)
+                for own in OWN_NAMES:
+                    self.assertIs(literals.get(own), False, literals)
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
