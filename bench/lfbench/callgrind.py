@@ -5,7 +5,8 @@ process, so the cache (if any) serves the N repetitions warm. Two runs with
 different N are counted; (Ir(N2) - Ir(N1)) / (N2 - N1) is the instruction
 count of one warm request, with process start-up, the first (compiling) run
 and shut-down cancelled out. Instruction counts do not depend on machine
-load, so the jobs run in parallel."""
+load, so the jobs run in parallel, except those of a workload that keeps
+state between runs (an application's caches), which run one at a time."""
 import os
 import shutil
 import re

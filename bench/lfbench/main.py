@@ -8,6 +8,7 @@ under callgrind follow, then the table is printed and written to the results
 directory."""
 import argparse
 import concurrent.futures
+import contextlib
 import datetime
 import json
 import os
@@ -16,6 +17,7 @@ import shlex
 import shutil
 import signal
 import statistics
+import threading
 import subprocess
 import sys
 import tempfile
@@ -472,12 +474,16 @@ def run(argv):
                 log(f"bench: callgrind, {len(jobs)} workload/configuration pairs in parallel "
                     f"(this takes a while; --no-callgrind skips it)")
 
+            # Runs of a stateful workload never overlap (see Workload.stateful).
+            serial = {w.name: threading.Lock() for w in wls if w.stateful}
+
             def job(w, c):
                 base = os.path.join(workdir, "callgrind", w.name, c.name)
                 ini = lambda tag: c.ini(os.path.join(base, "cache-" + tag)) if c.kind == "lanternforge" \
                     else c.ini()
-                t = time.monotonic()
-                ir, reps = callgrind.per_request(w, ini, base)
+                with serial.get(w.name) or contextlib.nullcontext():
+                    t = time.monotonic()
+                    ir, reps = callgrind.per_request(w, ini, base)
                 log(f"bench: callgrind [{w.name}] {c.name}: {ir / 1e6:.2f} M Ir/request "
                     f"(N {reps[0]}/{reps[1]}, {time.monotonic() - t:.0f} s)")
                 return ir, reps

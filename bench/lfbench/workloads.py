@@ -22,6 +22,11 @@ class Workload:
     description = ""
     # Script repetitions for the instruction count: php-cgi -T 1,N for each N.
     callgrind_reps = (2, 12)
+    # A workload whose runs write state that later runs read (an
+    # application's own caches and sessions): its instruction counts are
+    # taken one run at a time, since runs of other configurations in
+    # between would change what the next one does.
+    stateful = False
     ini = ()
 
     def __init__(self, workdir):
@@ -195,6 +200,7 @@ class DokuWiki(Workload):
     name = "dokuwiki"
     description = "Debian's DokuWiki rendering wiki:syntax"
     callgrind_reps = (1, 5)
+    stateful = True
     PAGE = "wiki:syntax"
     SYSTEM_TREE = "/usr/share/dokuwiki"
     SYSTEM_CONF = "/etc/dokuwiki"
@@ -255,6 +261,7 @@ class PhpMyAdmin(Workload):
     name = "phpmyadmin"
     description = "Debian's phpMyAdmin login page"
     callgrind_reps = (1, 5)
+    stateful = True
     SYSTEM_TREE = "/usr/share/phpmyadmin"
     EXTENSIONS = ("ctype", "mbstring", "iconv", "mysqlnd", "mysqli", "xml", "dom", "simplexml",
                   "xmlreader", "xmlwriter", "tokenizer")
