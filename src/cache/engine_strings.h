@@ -22,12 +22,17 @@
 
 namespace lf {
 
-// Points the literals of every op array in the block of `size` bytes that
-// begins with `entry` (main code, functions, methods, closures) at their
-// permanent twins. Only op arrays inside the block are changed, and only
-// before the block is published: nothing else may read it meanwhile. A
-// literal that names a class through a class-entry cache slot of the block
-// keeps its string unless the twin has a slot of its own.
+// Points the strings of the block of `size` bytes that begins with `entry`
+// that lookups compare with each other at their permanent twins: the string
+// literals and variable names of every op array (main code, functions,
+// methods, closures), the keys of its classes' method, property and
+// constant tables with the properties' names, and the keys its functions
+// and classes are declared under. A string half replaced would make the
+// engine compare bytes where it compared addresses before. Only records
+// inside the block are changed, and only before the block is published:
+// nothing else may read it meanwhile. A string that names a class through a
+// class-entry cache slot of the block keeps it unless the twin has a slot of
+// its own.
 void use_engine_strings(CacheEntry* entry, size_t size);
 
 }  // namespace lf

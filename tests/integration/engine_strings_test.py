@@ -11,9 +11,15 @@ import time
 from tests.integration.hit_test import BACKDATE_SECONDS, HOOKS, HitCase
 
 PAGE = """<?php
+class Probe {
+    public static $a = 'static';
+    public $count = 1;
+    const OWN_CONSTANT_OF_THE_PAGE = 2;
+    public function key() { return self::$a . $this->count . self::OWN_CONSTANT_OF_THE_PAGE; }
+}
 function probe() {
-    $get = $_GET;
-    $text = str_repeat('own_literal_of_the_page', 1 + count($get));
+    $own_variable_of_the_page = $_GET;
+    $text = str_repeat('own_literal_of_the_page', 1 + count($own_variable_of_the_page));
     $o = new ArrayObject([]);
     $mine = $GLOBALS['own_global_of_the_page'] ?? 'unset';
     return [$text, count($o), $mine];
@@ -22,11 +28,29 @@ function probe() {
 
 PROBE = """<?php
 require __DIR__ . '/page.php';
-echo json_encode(['sum' => probe(), 'literals' => lanternforge_test_engine_literals('probe')]);
+echo json_encode(['sum' => probe(), 'method' => (new Probe)->key(),
+                  'function' => lanternforge_test_engine_literals('probe'),
+                  'class' => lanternforge_test_engine_literals('probe::key')]);
 """
 
-ENGINE_NAMES = ("_GET", "ArrayObject")
-OWN_NAMES = ("own_literal_of_the_page", "own_global_of_the_page")
+# (section, name, is the engine's string). One-letter strings and the names
+# of internal functions and constants are the engine's too, so a member
+# named like one must be the engine's string in the class's tables as well
+# as in the literals that name it, or every lookup compares bytes.
+EXPECTED = (
+    ("function", "literals", "_GET", True),
+    ("function", "literals", "ArrayObject", True),
+    ("function", "literals", "own_literal_of_the_page", False),
+    ("function", "literals", "own_global_of_the_page", False),
+    ("function", "vars", "own_variable_of_the_page", False),
+    ("function", "vars", "o", True),
+    ("class", "literals", "a", True),
+    ("class", "literals", "count", True),
+    ("class", "members", "a", True),
+    ("class", "members", "count", True),
+    ("class", "members", "key", True),
+    ("class", "members", "OWN_CONSTANT_OF_THE_PAGE", False),
+)
 
 
 class EngineStringsOnEveryHit(HitCase):
@@ -47,11 +71,10 @@ class EngineStringsOnEveryHit(HitCase):
                 self.assertEqual(s.outcome[0], 200, s.outcome)
                 report = json.loads(s.outcome[1])
                 self.assertEqual(report["sum"], ["own_literal_of_the_page", 0, "unset"])
-                literals = report["literals"]
-                for engine_name in ENGINE_NAMES:
-                    self.assertIs(literals.get(engine_name), True, literals)
-                for own in OWN_NAMES:
-                    self.assertIs(literals.get(own), False, literals)
+                self.assertEqual(report["method"], "static12")
+                for part, section, string, engines in EXPECTED:
+                    self.assertIs(report[part][section].get(string), engines,
+                                  (part, section, string, report[part][section]))
 
 
 if __name__ == "__main__":

@@ -63,8 +63,10 @@
 //     writes the op arrays it made (the main one, its functions, closures and
 //     methods) to standard error with the engine's zend_dump_op_array; true
 //     when it compiled. Its functions and classes stay declared.
-//   lanternforge_test_engine_literals(string function): for each string
-//     literal of the user function of that name (lower case), whether it is
+//   lanternforge_test_engine_literals(string function): for the user function
+//     of that name (lower case; "class::method" for a method), whether each
+//     of its string literals ("literals") and variable names ("vars"), and
+//     for a method each key of its class's member tables ("members"), is
 //     the engine's own permanent interned string of its content; null when
 //     there is no such function.
 
@@ -558,24 +560,69 @@ PHP_FUNCTION(lanternforge_test_ops) {
   }
 }
 
+// Whether each string is the engine's permanent interned string of its
+// content, under its content.
+void add_engine_string_flags(zval* report, const char* section,
+                             zend_string* const* strings, uint32_t count) {
+  zval flags;
+  array_init(&flags);
+  for (uint32_t i = 0; i < count; ++i) {
+    add_assoc_bool_ex(&flags, ZSTR_VAL(strings[i]), ZSTR_LEN(strings[i]),
+                      zend_interned_string_find_permanent(strings[i]) == strings[i]);
+  }
+  add_assoc_zval(report, section, &flags);
+}
+
 PHP_FUNCTION(lanternforge_test_engine_literals) {
   zend_string* name;
   ZEND_PARSE_PARAMETERS_START(1, 1)
   Z_PARAM_STR(name)
   ZEND_PARSE_PARAMETERS_END();
-  const auto* function =
-      static_cast<const zend_function*>(zend_hash_find_ptr(EG(function_table), name));
+  // "class::method" names a method (both lower case).
+  const char* separator = static_cast<const char*>(
+      zend_memnstr(ZSTR_VAL(name), "::", 2, ZSTR_VAL(name) + ZSTR_LEN(name)));
+  const zend_class_entry* ce = nullptr;
+  const HashTable* functions = EG(function_table);
+  std::string function_name = ZSTR_VAL(name);
+  if (separator != nullptr) {
+    ce = static_cast<const zend_class_entry*>(
+        zend_hash_str_find_ptr(EG(class_table), ZSTR_VAL(name),
+                               static_cast<size_t>(separator - ZSTR_VAL(name))));
+    if (ce == nullptr) {
+      RETURN_NULL();
+    }
+    functions = &ce->function_table;
+    function_name = separator + 2;
+  }
+  const auto* function = static_cast<const zend_function*>(
+      zend_hash_str_find_ptr(functions, function_name.data(), function_name.size()));
   if (function == nullptr || function->type != ZEND_USER_FUNCTION) {
     RETURN_NULL();
   }
   array_init(return_value);
   const zend_op_array& o = function->op_array;
+  std::vector<zend_string*> strings;
   for (int i = 0; i < o.last_literal; ++i) {
     if (Z_TYPE(o.literals[i]) == IS_STRING) {
-      zend_string* s = Z_STR(o.literals[i]);
-      add_assoc_bool_ex(return_value, ZSTR_VAL(s), ZSTR_LEN(s),
-                        zend_interned_string_find_permanent(s) == s);
+      strings.push_back(Z_STR(o.literals[i]));
     }
+  }
+  add_engine_string_flags(return_value, "literals", strings.data(),
+                          static_cast<uint32_t>(strings.size()));
+  add_engine_string_flags(return_value, "vars", o.vars,
+                          static_cast<uint32_t>(o.last_var));
+  if (ce != nullptr) {
+    // The keys of the class's member tables.
+    strings.clear();
+    for (HashTable* table : {const_cast<HashTable*>(&ce->function_table),
+                             const_cast<HashTable*>(&ce->properties_info),
+                             const_cast<HashTable*>(&ce->constants_table)}) {
+      zend_string* key;
+      ZEND_HASH_MAP_FOREACH_STR_KEY(table, key) { strings.push_back(key); }
+      ZEND_HASH_FOREACH_END();
+    }
+    add_engine_string_flags(return_value, "members", strings.data(),
+                            static_cast<uint32_t>(strings.size()));
   }
 }
 
