@@ -16,7 +16,6 @@
 #include "cache/file_mac.h"
 #include "cache/entry_counters.h"
 #include "platform/file_access.h"
-#include "platform/file_lock.h"
 #include "optimizer/optimizer_version.h"
 #include "platform/key_file.h"
 #include "optimizer/engine_passes.h"
@@ -217,14 +216,9 @@ CacheEntry* disk_cache_load(const char* key, const Stat32& stat) {
     return nullptr;
   }
   int fd = -1;
-  if (open_cache_file(path, cache_dir, &fd) != CacheFileOpen::opened) {
+  uint64_t file_size = 0;
+  if (open_cache_file(path, cache_dir, &fd, &file_size) != CacheFileOpen::opened) {
     return nullptr;  // absent, or refused and left alone
-  }
-  // Files are renamed into place whole; the shared byte lock keeps a writer
-  // of an older build, which wrote in place, from changing it under us.
-  if (platform::lock_byte(fd, false) != 0) {
-    close(fd);
-    return nullptr;
   }
   LoadRequest request{};
   request.key = key;
@@ -236,14 +230,13 @@ CacheEntry* disk_cache_load(const char* key, const Stat32& stat) {
   request.relocate = fixup_collecting_class_names;
   request.memory = BlockMemory{take_block, give_back_block, nullptr};
   LoadedBlock loaded;
-  const DiskLoad outcome = read_cache_block(fd, request, &loaded);
+  const DiskLoad outcome = read_cache_block(fd, file_size, request, &loaded);
   if (load_deletes_file(outcome)) {
     delete_cache_file(path, fd);
   }
   if (outcome == DiskLoad::forged) {
     log_debug("LANTERNFORGE: \"%s\" is not signed with this server's key: deleted\n", path);
   }
-  platform::unlock_byte(fd);
   close(fd);
   if (outcome != DiskLoad::loaded) {
     loaded_class_names.clear();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -19,12 +20,12 @@ namespace {
 constexpr char magic_text[] = "LANTERNFORGE";
 
 
-// Reads up to `size` bytes at `offset`; returns the bytes read.
-size_t read_fully(int fd, void* buffer, size_t size, off_t offset) {
+// Reads the file from offset 0 into the `count` buffers in turn; returns the
+// bytes read (fewer at the end of the file). `parts` is consumed.
+size_t read_parts_fully(int fd, iovec* parts, int count) {
   size_t done = 0;
-  while (done < size) {
-    const ssize_t n = pread(fd, static_cast<char*>(buffer) + done, size - done,
-                            offset + static_cast<off_t>(done));
+  while (count > 0) {
+    const ssize_t n = preadv(fd, parts, count, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -32,6 +33,16 @@ size_t read_fully(int fd, void* buffer, size_t size, off_t offset) {
       break;
     }
     done += static_cast<size_t>(n);
+    auto left = static_cast<size_t>(n);
+    while (count > 0 && left >= parts->iov_len) {
+      left -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
   }
   return done;
 }
@@ -142,8 +153,17 @@ bool is_trusted_path(const char* path, bool follow) {
   return trusted_stat(st);
 }
 
-CacheFileOpen open_cache_file(const char* path, const char* cache_dir, int* fd) {
-  const int opened = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+CacheFileOpen open_cache_file(const char* path, const char* cache_dir, int* fd,
+                              uint64_t* size) {
+  // Reading a file must not write its inode: without O_NOATIME the first
+  // read after each write updates the access time. The flag is refused
+  // (EPERM) for a file of another owner, which is then opened without it,
+  // and refused below anyway.
+  constexpr int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  int opened = open(path, flags | O_NOATIME);
+  if (opened < 0 && errno == EPERM) {
+    opened = open(path, flags);
+  }
   if (opened < 0) {
     // A link in the file's place fails with ELOOP.
     return errno == ELOOP ? CacheFileOpen::refused : CacheFileOpen::absent;
@@ -155,6 +175,7 @@ CacheFileOpen open_cache_file(const char* path, const char* cache_dir, int* fd) 
     return CacheFileOpen::refused;
   }
   *fd = opened;
+  *size = static_cast<uint64_t>(st.st_size);
   return CacheFileOpen::opened;
 }
 
@@ -216,18 +237,17 @@ bool load_deletes_file(DiskLoad outcome) {
   return false;
 }
 
-DiskLoad read_cache_block(int fd, const LoadRequest& request, LoadedBlock* out) {
+DiskLoad read_cache_block(int fd, uint64_t file_size, const LoadRequest& request,
+                          LoadedBlock* out) {
   DiskCacheHeader header;
-  if (read_fully(fd, &header, sizeof header, 0) != sizeof header) {
+  if (file_size < sizeof header) {
     return DiskLoad::short_header;
   }
   // Until the MAC verifies nothing in the file is believed, its header's
   // size included: the payload is what lies between the header and the MAC.
-  struct stat st;
-  if (fstat(fd, &st) != 0 || request.mac_key == nullptr) {
+  if (request.mac_key == nullptr) {
     return DiskLoad::forged;
   }
-  const auto file_size = static_cast<uint64_t>(st.st_size);
   constexpr uint64_t framing = sizeof header + file_mac_size;
   if (file_size < framing + cache_entry_size(0) || file_size - framing > UINT32_MAX) {
     return DiskLoad::forged;
@@ -240,9 +260,12 @@ DiskLoad read_cache_block(int fd, const LoadRequest& request, LoadedBlock* out) 
   }
   auto* entry = static_cast<CacheEntry*>(memory);
   uint8_t mac[file_mac_size];
+  iovec parts[] = {{&header, sizeof header}, {memory, size}, {mac, sizeof mac}};
+  const size_t read = read_parts_fully(fd, parts, 3);
   DiskLoad outcome = DiskLoad::loaded;
-  if (read_fully(fd, memory, size, sizeof header) != size ||
-      read_fully(fd, mac, sizeof mac, static_cast<off_t>(sizeof header + size)) != sizeof mac) {
+  if (read < sizeof header) {
+    outcome = DiskLoad::short_header;
+  } else if (read != file_size) {
     outcome = DiskLoad::damaged;
   } else if (!file_mac_matches(*request.mac_key, &header, sizeof header, memory, size, mac)) {
     outcome = DiskLoad::forged;
