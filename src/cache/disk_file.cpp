@@ -7,9 +7,11 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <bitset>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "cache/file_stamp.h"
 #include "platform/file_access.h"
@@ -68,19 +70,53 @@ bool trusted_stat(const struct stat& st) {
   return st.st_uid == platform::effective_uid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// The directories the calling thread found trusted since it last called
+// forget_trusted_directories: the root of one tree for one user and, below
+// it, the hash directories named by one hexadecimal digit: bit d0 for
+// root/d0, bit 16 + d0 * 16 + d1 for root/d0/d1. Refusals are not kept.
+struct TrustedMemo {
+  std::string root;
+  uint32_t uid = UINT32_MAX;
+  bool root_trusted = false;
+  std::bitset<16 + 256> hash_directories;
+};
+
+thread_local TrustedMemo trusted_memo;
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
 // The directories between the tree's root and the file: the root itself
 // (the running user's tree, or a link to one), then each hash directory
 // (never a link); each owned by the running user and writable by no one
-// else.
+// else. A directory found trusted is not checked again until the memo is
+// forgotten.
 bool trusted_directories(const char* path, const char* cache_dir) {
   const size_t root_length = std::strlen(cache_dir);
   if (std::strncmp(path, cache_dir, root_length) != 0 || path[root_length] != '/') {
     return false;
   }
-  if (!is_trusted_path(cache_dir, true)) {
-    return false;
+  TrustedMemo& memo = trusted_memo;
+  const uint32_t uid = platform::effective_uid();
+  if (memo.uid != uid || memo.root != cache_dir) {
+    memo = TrustedMemo{};
+    memo.root = cache_dir;
+    memo.uid = uid;
+  }
+  if (!memo.root_trusted) {
+    if (!is_trusted_path(cache_dir, true)) {
+      return false;
+    }
+    memo.root_trusted = true;
   }
   char directory[disk_path_size];
+  int level = 0;                   // directories below the root so far
+  int upper = -1;                  // the first one's digit, when it is one
+  size_t start = root_length + 1;  // where the current name begins
   for (size_t i = root_length + 1; path[i] != '\0'; ++i) {
     if (path[i] != '/' || path[i - 1] == '/') {
       continue;
@@ -88,11 +124,28 @@ bool trusted_directories(const char* path, const char* cache_dir) {
     if (i >= sizeof directory) {
       return false;
     }
-    std::memcpy(directory, path, i);
-    directory[i] = '\0';
-    if (!is_trusted_path(directory, false)) {
-      return false;
+    const int digit = i == start + 1 ? hex_digit_value(path[start]) : -1;
+    int bit = -1;  // the memo's bit for this directory
+    if (level == 0 && digit >= 0) {
+      bit = digit;
+    } else if (level == 1 && digit >= 0 && upper >= 0) {
+      bit = 16 + upper * 16 + digit;
     }
+    if (bit < 0 || !memo.hash_directories[static_cast<size_t>(bit)]) {
+      std::memcpy(directory, path, i);
+      directory[i] = '\0';
+      if (!is_trusted_path(directory, false)) {
+        return false;
+      }
+      if (bit >= 0) {
+        memo.hash_directories[static_cast<size_t>(bit)] = true;
+      }
+    }
+    if (level == 0) {
+      upper = digit;
+    }
+    ++level;
+    start = i + 1;
   }
   return true;
 }
@@ -141,6 +194,8 @@ bool disk_cache_path(char* out, const char* prefix, const char* cache_dir, const
   }
   return true;
 }
+
+void forget_trusted_directories() { trusted_memo = TrustedMemo{}; }
 
 bool is_trusted_path(const char* path, bool follow) {
   struct stat st;

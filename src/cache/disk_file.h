@@ -82,6 +82,13 @@ enum class CacheFileOpen {
 CacheFileOpen open_cache_file(const char* path, const char* cache_dir, int* fd,
                               uint64_t* size);
 
+// Forgets which directories the calling thread found trusted: each is
+// checked again when open_cache_file or write_cache_file next passes it.
+// Called at request start, so that a directory is checked at most once per
+// request; a directory that stops being trusted is refused from the next
+// request on.
+void forget_trusted_directories();
+
 // Whether `path` (a directory or file) may be trusted: owned by this
 // process's user and not writable by group or others. With `follow` false a
 // link is never trusted.

@@ -112,6 +112,7 @@ class DiskFileTest : public ::testing::Test {
     fs::permissions(root_ + "/a/b", fs::perms::owner_all);
     path_ = root_ + "/a/b//lanternforge-ab00";
     make_block("/www/index.php");
+    lf::forget_trusted_directories();
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -509,6 +510,7 @@ TEST_F(DiskFileTest, OpeningRefusesLinksForeignOwnersAndWritableFiles) {
     struct stat before;
     ASSERT_EQ(stat(c.target.c_str(), &before), 0);
     ASSERT_EQ(chmod(c.target.c_str(), c.mode), 0);
+    lf::forget_trusted_directories();  // as at the next request's start
     EXPECT_EQ(lf::open_cache_file(path_.c_str(), root_.c_str(), &fd, &size),
               lf::CacheFileOpen::refused);
     ASSERT_EQ(chmod(c.target.c_str(), before.st_mode & 07777), 0);
@@ -525,6 +527,7 @@ TEST_F(DiskFileTest, OpeningRefusesLinksForeignOwnersAndWritableFiles) {
   // A hash directory that is a link to a directory elsewhere.
   fs::rename(root_ + "/a/b", root_ + "/elsewhere");
   fs::create_directory_symlink(root_ + "/elsewhere", root_ + "/a/b");
+  lf::forget_trusted_directories();
   EXPECT_EQ(lf::open_cache_file(path_.c_str(), root_.c_str(), &fd, &size),
             lf::CacheFileOpen::refused);
   fs::remove(root_ + "/a/b");
@@ -536,6 +539,7 @@ TEST_F(DiskFileTest, OpeningRefusesLinksForeignOwnersAndWritableFiles) {
               lf::CacheFileOpen::refused);
     ASSERT_EQ(chown(path_.c_str(), 0, 0), 0);
     ASSERT_EQ(chown((root_ + "/a").c_str(), 65534, 65534), 0);
+    lf::forget_trusted_directories();
     EXPECT_EQ(lf::open_cache_file(path_.c_str(), root_.c_str(), &fd, &size),
               lf::CacheFileOpen::refused);
     ASSERT_EQ(chown((root_ + "/a").c_str(), 0, 0), 0);
@@ -543,6 +547,41 @@ TEST_F(DiskFileTest, OpeningRefusesLinksForeignOwnersAndWritableFiles) {
   ASSERT_EQ(lf::open_cache_file(path_.c_str(), root_.c_str(), &fd, &size),
             lf::CacheFileOpen::opened);
   close(fd);
+}
+
+// Each directory on a cache file's way is checked once until the memo is
+// forgotten (at each request's start); a refusal is never remembered, and a
+// directory of the same name in another tree is checked on its own.
+TEST_F(DiskFileTest, TrustedDirectoriesAreCheckedOncePerMemo) {
+  write_block();
+  int fd = -1;
+  uint64_t size = 0;
+  auto opens = [&] {
+    const lf::CacheFileOpen outcome =
+        lf::open_cache_file(path_.c_str(), root_.c_str(), &fd, &size);
+    if (outcome == lf::CacheFileOpen::opened) {
+      close(fd);
+    }
+    return outcome;
+  };
+  ASSERT_EQ(opens(), lf::CacheFileOpen::opened);
+  for (const std::string& directory : {root_ + "/a/b", root_ + "/a", root_}) {
+    SCOPED_TRACE(directory);
+    ASSERT_EQ(chmod(directory.c_str(), 0777), 0);
+    EXPECT_EQ(opens(), lf::CacheFileOpen::opened);  // found trusted in this request
+    lf::forget_trusted_directories();
+    EXPECT_EQ(opens(), lf::CacheFileOpen::refused);
+    ASSERT_EQ(chmod(directory.c_str(), 0700), 0);
+    EXPECT_EQ(opens(), lf::CacheFileOpen::opened);  // the refusal was not kept
+  }
+  // The same names below another root are that tree's own.
+  const std::string other = root_ + "/other";
+  fs::create_directories(other + "/a/b");
+  fs::permissions(other + "/a/b", fs::perms::owner_all | fs::perms::others_write);
+  fs::copy_file(path_, other + "/a/b//lanternforge-ab00");
+  EXPECT_EQ(lf::open_cache_file((other + "/a/b//lanternforge-ab00").c_str(),
+                                other.c_str(), &fd, &size),
+            lf::CacheFileOpen::refused);
 }
 
 TEST_F(DiskFileTest, DeletingSparesAFileThatReplacedTheOpenOne) {
