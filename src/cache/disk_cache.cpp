@@ -121,6 +121,7 @@ bool load_cache_file_key(const char* key_file, const char* cache_dir, std::strin
     }
     path = below_cache_dir(cache_dir, std::to_string(platform::effective_uid()) + ".key");
   }
+  prepare_file_mac();
   constexpr size_t fresh_key_length = 32;  // SHA-256's own size
   cache_file_key.length = platform::read_or_make_key_file(
       path.c_str(), cache_file_key.bytes, FileMacKey::max_length, fresh_key_length, error);
