@@ -18,6 +18,7 @@
 #include "platform/file_access.h"
 #include "optimizer/optimizer_version.h"
 #include "platform/key_file.h"
+#include "platform/shared_memory.h"
 #include "optimizer/engine_passes.h"
 #include "restore/fixup_block.h"
 #include "base/globals.h"
@@ -62,6 +63,12 @@ void* take_block(size_t size, bool* shared, void*) {
     block = cache_alloc_with_prune(size, LF_G(request_time));
   }
   *shared = block != nullptr;
+  if (block != nullptr) {
+    // The file is read straight into the block: its pages, fresh in this
+    // process after a restart, are mapped in one call instead of one fault
+    // each during the read.
+    platform::prefault_for_write(block, size);
+  }
   return block != nullptr ? block : request_memory_block(size);
 }
 
