@@ -38,6 +38,10 @@ struct ExtensionGlobals {
   // was found for and the (held) entry, for the compile that follows.
   zend_file_handle* found_handle;
   CacheEntry* found_entry;
+  // A handle whose open found neither an entry nor a usable cache file (and
+  // its name): the compile that follows does not try the file again.
+  zend_file_handle* disk_missed_handle;
+  zend_string* disk_missed_name;
   // Whether a request runs (the crash handler reports only then).
   zend_bool in_request;
   // The request's start as the crash report gives it (asctime's text),

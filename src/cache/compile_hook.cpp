@@ -82,6 +82,11 @@ extern "C" ZEND_DLEXPORT zend_op_array* lanternforge_compile_file(
   CacheEntry* found = LF_G(found_handle) == handle ? LF_G(found_entry) : nullptr;
   LF_G(found_handle) = nullptr;
   LF_G(found_entry) = nullptr;
+  // Its open tried the cache file already.
+  const bool try_disk =
+      LF_G(disk_missed_handle) != handle || LF_G(disk_missed_name) != handle->filename;
+  LF_G(disk_missed_handle) = nullptr;
+  LF_G(disk_missed_name) = nullptr;
 
   // A file whose open was skipped is opened by the engine's compiler after
   // all; the path given to the handle then comes from that open.
@@ -112,7 +117,7 @@ extern "C" ZEND_DLEXPORT zend_op_array* lanternforge_compile_file(
   zend_op_array* op_array = found != nullptr
                                 ? restore_entry(found, key, &auto_globals, &names_taken)
                                 : restore_script(&reloads, key, LF_G(request_time), stat,
-                                                 &auto_globals, &names_taken);
+                                                 try_disk, &auto_globals, &names_taken);
   if (names_taken) {
     forget_skipped_open();
     return compile_with_engine(handle, type);
@@ -151,13 +156,16 @@ bool opening_for_include_once() {
 }  // namespace lf
 
 // The engine opens a file before compiling it when it must know its path
-// first (include_once, require_once). A file the cache holds is not opened
-// then: the handle gets the file's path as its opened path and the entry
-// found is held for the compile that follows. Every other open (by the
-// engine's compiler, the ini parser, for the primary script...) reads the
-// file and is left to the engine.
+// first (include_once, require_once). A file the cache holds, in shared
+// memory or in its cache file, is not opened then: the handle gets the
+// file's path as its opened path and the entry found (or loaded) is held for
+// the compile that follows. Every other open (by the engine's compiler, the
+// ini parser, for the primary script...) reads the file and is left to the
+// engine.
 extern "C" ZEND_DLEXPORT zend_result lanternforge_stream_open(zend_file_handle* handle) {
   using namespace lf;
+  LF_G(disk_missed_handle) = nullptr;
+  LF_G(disk_missed_name) = nullptr;
   if (LF_G(engine_compiling) > 0 || handle->primary_script ||
       handle->opened_path != nullptr || handle->buf != nullptr || !cache_serves(handle) ||
       ZSTR_VAL(handle->filename)[0] != '/' || !opening_for_include_once()) {
@@ -177,6 +185,15 @@ extern "C" ZEND_DLEXPORT zend_result lanternforge_stream_open(zend_file_handle* 
     const auto hash = static_cast<uint32_t>(zend_string_hash_val(handle->filename));
     entry = cache_lookup_hashed(request_holds(), key, hash, stat, &reloads,
                                 entry_ttl(LF_G(request_time)), LF_G(check_mtime) != 0);
+    // Loaded here, the cache file spares the engine's open of the script
+    // (an open, a stat and a close) and the compile hook's identification.
+    if (entry == nullptr) {
+      entry = load_held_from_disk(key, stat);
+      if (entry == nullptr) {
+        LF_G(disk_missed_handle) = handle;
+        LF_G(disk_missed_name) = handle->filename;
+      }
+    }
   }
   // Held until the request ends, but not served: the engine's own open
   // reports why.

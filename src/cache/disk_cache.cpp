@@ -17,9 +17,9 @@
 #include "cache/file_mac.h"
 #include "cache/entry_counters.h"
 #include "platform/file_access.h"
-#include "platform/file_lock.h"
 #include "optimizer/optimizer_version.h"
 #include "platform/key_file.h"
+#include "platform/shared_memory.h"
 #include "optimizer/engine_passes.h"
 #include "restore/fixup_block.h"
 #include "base/globals.h"
@@ -64,6 +64,12 @@ void* take_block(size_t size, bool* shared, void*) {
     block = cache_alloc_with_prune(size, LF_G(request_time));
   }
   *shared = block != nullptr;
+  if (block != nullptr) {
+    // The file is read straight into the block: its pages, fresh in this
+    // process after a restart, are mapped in one call instead of one fault
+    // each during the read.
+    platform::prefault_for_write(block, size);
+  }
   return block != nullptr ? block : request_memory_block(size);
 }
 
@@ -123,6 +129,7 @@ bool load_cache_file_key(const char* key_file, const char* cache_dir, std::strin
     }
     path = below_cache_dir(cache_dir, std::to_string(platform::effective_uid()) + ".key");
   }
+  prepare_file_mac();
   constexpr size_t fresh_key_length = 32;  // SHA-256's own size
   cache_file_key.length = platform::read_or_make_key_file(
       path.c_str(), cache_file_key.bytes, FileMacKey::max_length, fresh_key_length, error);
@@ -218,14 +225,9 @@ CacheEntry* disk_cache_load(const char* key, const Stat32& stat) {
     return nullptr;
   }
   int fd = -1;
-  if (open_cache_file(path, cache_dir, &fd) != CacheFileOpen::opened) {
+  uint64_t file_size = 0;
+  if (open_cache_file(path, cache_dir, &fd, &file_size) != CacheFileOpen::opened) {
     return nullptr;  // absent, or refused and left alone
-  }
-  // Files are renamed into place whole; the shared byte lock keeps a writer
-  // of an older build, which wrote in place, from changing it under us.
-  if (platform::lock_byte(fd, false) != 0) {
-    close(fd);
-    return nullptr;
   }
   LoadRequest request{};
   request.key = key;
@@ -237,14 +239,13 @@ CacheEntry* disk_cache_load(const char* key, const Stat32& stat) {
   request.relocate = fixup_collecting_class_names;
   request.memory = BlockMemory{take_block, give_back_block, nullptr};
   LoadedBlock loaded;
-  const DiskLoad outcome = read_cache_block(fd, request, &loaded);
+  const DiskLoad outcome = read_cache_block(fd, file_size, request, &loaded);
   if (load_deletes_file(outcome)) {
     delete_cache_file(path, fd);
   }
   if (outcome == DiskLoad::forged) {
     log_debug("LANTERNFORGE: \"%s\" is not signed with this server's key: deleted\n", path);
   }
-  platform::unlock_byte(fd);
   close(fd);
   if (outcome != DiskLoad::loaded) {
     loaded_class_names.clear();

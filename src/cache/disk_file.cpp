@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <bitset>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "cache/file_stamp.h"
 #include "platform/file_access.h"
@@ -19,12 +22,12 @@ namespace {
 constexpr char magic_text[] = "LANTERNFORGE";
 
 
-// Reads up to `size` bytes at `offset`; returns the bytes read.
-size_t read_fully(int fd, void* buffer, size_t size, off_t offset) {
+// Reads the file from offset 0 into the `count` buffers in turn; returns the
+// bytes read (fewer at the end of the file). `parts` is consumed.
+size_t read_parts_fully(int fd, iovec* parts, int count) {
   size_t done = 0;
-  while (done < size) {
-    const ssize_t n = pread(fd, static_cast<char*>(buffer) + done, size - done,
-                            offset + static_cast<off_t>(done));
+  while (count > 0) {
+    const ssize_t n = preadv(fd, parts, count, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -32,6 +35,16 @@ size_t read_fully(int fd, void* buffer, size_t size, off_t offset) {
       break;
     }
     done += static_cast<size_t>(n);
+    auto left = static_cast<size_t>(n);
+    while (count > 0 && left >= parts->iov_len) {
+      left -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
   }
   return done;
 }
@@ -57,19 +70,53 @@ bool trusted_stat(const struct stat& st) {
   return st.st_uid == platform::effective_uid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// The directories the calling thread found trusted since it last called
+// forget_trusted_directories: the root of one tree for one user and, below
+// it, the hash directories named by one hexadecimal digit: bit d0 for
+// root/d0, bit 16 + d0 * 16 + d1 for root/d0/d1. Refusals are not kept.
+struct TrustedMemo {
+  std::string root;
+  uint32_t uid = UINT32_MAX;
+  bool root_trusted = false;
+  std::bitset<16 + 256> hash_directories;
+};
+
+thread_local TrustedMemo trusted_memo;
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
 // The directories between the tree's root and the file: the root itself
 // (the running user's tree, or a link to one), then each hash directory
 // (never a link); each owned by the running user and writable by no one
-// else.
+// else. A directory found trusted is not checked again until the memo is
+// forgotten.
 bool trusted_directories(const char* path, const char* cache_dir) {
   const size_t root_length = std::strlen(cache_dir);
   if (std::strncmp(path, cache_dir, root_length) != 0 || path[root_length] != '/') {
     return false;
   }
-  if (!is_trusted_path(cache_dir, true)) {
-    return false;
+  TrustedMemo& memo = trusted_memo;
+  const uint32_t uid = platform::effective_uid();
+  if (memo.uid != uid || memo.root != cache_dir) {
+    memo = TrustedMemo{};
+    memo.root = cache_dir;
+    memo.uid = uid;
+  }
+  if (!memo.root_trusted) {
+    if (!is_trusted_path(cache_dir, true)) {
+      return false;
+    }
+    memo.root_trusted = true;
   }
   char directory[disk_path_size];
+  int level = 0;                   // directories below the root so far
+  int upper = -1;                  // the first one's digit, when it is one
+  size_t start = root_length + 1;  // where the current name begins
   for (size_t i = root_length + 1; path[i] != '\0'; ++i) {
     if (path[i] != '/' || path[i - 1] == '/') {
       continue;
@@ -77,11 +124,28 @@ bool trusted_directories(const char* path, const char* cache_dir) {
     if (i >= sizeof directory) {
       return false;
     }
-    std::memcpy(directory, path, i);
-    directory[i] = '\0';
-    if (!is_trusted_path(directory, false)) {
-      return false;
+    const int digit = i == start + 1 ? hex_digit_value(path[start]) : -1;
+    int bit = -1;  // the memo's bit for this directory
+    if (level == 0 && digit >= 0) {
+      bit = digit;
+    } else if (level == 1 && digit >= 0 && upper >= 0) {
+      bit = 16 + upper * 16 + digit;
     }
+    if (bit < 0 || !memo.hash_directories[static_cast<size_t>(bit)]) {
+      std::memcpy(directory, path, i);
+      directory[i] = '\0';
+      if (!is_trusted_path(directory, false)) {
+        return false;
+      }
+      if (bit >= 0) {
+        memo.hash_directories[static_cast<size_t>(bit)] = true;
+      }
+    }
+    if (level == 0) {
+      upper = digit;
+    }
+    ++level;
+    start = i + 1;
   }
   return true;
 }
@@ -131,6 +195,8 @@ bool disk_cache_path(char* out, const char* prefix, const char* cache_dir, const
   return true;
 }
 
+void forget_trusted_directories() { trusted_memo = TrustedMemo{}; }
+
 bool is_trusted_path(const char* path, bool follow) {
   struct stat st;
   if ((follow ? stat(path, &st) : lstat(path, &st)) != 0) {
@@ -142,8 +208,17 @@ bool is_trusted_path(const char* path, bool follow) {
   return trusted_stat(st);
 }
 
-CacheFileOpen open_cache_file(const char* path, const char* cache_dir, int* fd) {
-  const int opened = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+CacheFileOpen open_cache_file(const char* path, const char* cache_dir, int* fd,
+                              uint64_t* size) {
+  // Reading a file must not write its inode: without O_NOATIME the first
+  // read after each write updates the access time. The flag is refused
+  // (EPERM) for a file of another owner, which is then opened without it,
+  // and refused below anyway.
+  constexpr int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  int opened = open(path, flags | O_NOATIME);
+  if (opened < 0 && errno == EPERM) {
+    opened = open(path, flags);
+  }
   if (opened < 0) {
     // A link in the file's place fails with ELOOP.
     return errno == ELOOP ? CacheFileOpen::refused : CacheFileOpen::absent;
@@ -155,6 +230,7 @@ CacheFileOpen open_cache_file(const char* path, const char* cache_dir, int* fd) 
     return CacheFileOpen::refused;
   }
   *fd = opened;
+  *size = static_cast<uint64_t>(st.st_size);
   return CacheFileOpen::opened;
 }
 
@@ -216,18 +292,17 @@ bool load_deletes_file(DiskLoad outcome) {
   return false;
 }
 
-DiskLoad read_cache_block(int fd, const LoadRequest& request, LoadedBlock* out) {
+DiskLoad read_cache_block(int fd, uint64_t file_size, const LoadRequest& request,
+                          LoadedBlock* out) {
   DiskCacheHeader header;
-  if (read_fully(fd, &header, sizeof header, 0) != sizeof header) {
+  if (file_size < sizeof header) {
     return DiskLoad::short_header;
   }
   // Until the MAC verifies nothing in the file is believed, its header's
   // size included: the payload is what lies between the header and the MAC.
-  struct stat st;
-  if (fstat(fd, &st) != 0 || request.mac_key == nullptr) {
+  if (request.mac_key == nullptr) {
     return DiskLoad::forged;
   }
-  const auto file_size = static_cast<uint64_t>(st.st_size);
   constexpr uint64_t framing = sizeof header + file_mac_size;
   if (file_size < framing + cache_entry_size(0) || file_size - framing > UINT32_MAX) {
     return DiskLoad::forged;
@@ -240,9 +315,12 @@ DiskLoad read_cache_block(int fd, const LoadRequest& request, LoadedBlock* out) 
   }
   auto* entry = static_cast<CacheEntry*>(memory);
   uint8_t mac[file_mac_size];
+  iovec parts[] = {{&header, sizeof header}, {memory, size}, {mac, sizeof mac}};
+  const size_t read = read_parts_fully(fd, parts, 3);
   DiskLoad outcome = DiskLoad::loaded;
-  if (read_fully(fd, memory, size, sizeof header) != size ||
-      read_fully(fd, mac, sizeof mac, static_cast<off_t>(sizeof header + size)) != sizeof mac) {
+  if (read < sizeof header) {
+    outcome = DiskLoad::short_header;
+  } else if (read != file_size) {
     outcome = DiskLoad::damaged;
   } else if (!file_mac_matches(*request.mac_key, &header, sizeof header, memory, size, mac)) {
     outcome = DiskLoad::forged;

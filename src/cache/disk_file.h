@@ -74,10 +74,20 @@ enum class CacheFileOpen {
   refused,  // a link, not a regular file, or not trusted (owner, write bits)
 };
 
-// Opens `path` for reading without following a link, and checks the file
-// and the directories below `cache_dir` on its way (cache_dir itself
-// included): owned by this process's user, writable by nobody else.
-CacheFileOpen open_cache_file(const char* path, const char* cache_dir, int* fd);
+// Opens `path` for reading without following a link (and without updating
+// its access time where the kernel allows), and checks the file and the
+// directories below `cache_dir` on its way (cache_dir itself included):
+// owned by this process's user, writable by nobody else. *size is the
+// file's size from the same check.
+CacheFileOpen open_cache_file(const char* path, const char* cache_dir, int* fd,
+                              uint64_t* size);
+
+// Forgets which directories the calling thread found trusted: each is
+// checked again when open_cache_file or write_cache_file next passes it.
+// Called at request start, so that a directory is checked at most once per
+// request; a directory that stops being trusted is refused from the next
+// request on.
+void forget_trusted_directories();
 
 // Whether `path` (a directory or file) may be trusted: owned by this
 // process's user and not writable by group or others. With `follow` false a
@@ -143,13 +153,17 @@ struct LoadedBlock {
   uint32_t ts = 0;              // the header's ts
 };
 
-// Reads the cache file open on `fd` (the caller holds its shared byte lock)
-// with every check, in order: header length, the MAC (over everything the
-// file holds before it, whatever the header says), magic and version words,
-// block size, layout word, key, modification time and size of the script,
-// and the block's contents. The header's CRC is not checked: a verified MAC
-// already says that every byte is as written. Only `loaded` leaves a block
-// in *out; on every other outcome the block (if any) went back.
-DiskLoad read_cache_block(int fd, const LoadRequest& request, LoadedBlock* out);
+// Reads the cache file open on `fd`, of `file_size` bytes as its open found,
+// in one read, with every check, in order: header length, the MAC (over
+// everything the file holds before it, whatever the header says), magic and
+// version words, block size, layout word, key, modification time and size
+// of the script, and the block's contents. The header's CRC is not checked:
+// a verified MAC already says that every byte is as written. Only `loaded`
+// leaves a block in *out; on every other outcome the block (if any) went
+// back. Files are renamed into place whole and never written in place, so
+// no lock is taken: a file whose size changed under the read comes out short
+// (damaged) or fails its MAC (forged).
+DiskLoad read_cache_block(int fd, uint64_t file_size, const LoadRequest& request,
+                          LoadedBlock* out);
 
 }  // namespace lf

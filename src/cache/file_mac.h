@@ -19,7 +19,14 @@ struct FileMacKey {
   size_t length = 0;
 };
 
-// Computes the MAC of `header` followed by `payload` into `out`. False when
+// Fetches the library's algorithm now, so that no later MAC pays for it:
+// called at start-up, before a server forks its workers. False when the
+// library has no HMAC (no MAC can then be computed).
+bool prepare_file_mac();
+
+// Computes the MAC of `header` followed by `payload` into `out`. Keeps a
+// context keyed with `key` for the calling thread, used again while the key
+// stays the same. False when
 // the library fails (no key, or no memory): the caller writes no file.
 bool compute_file_mac(const FileMacKey& key, const void* header, size_t header_size,
                       const void* payload, size_t payload_size, uint8_t out[file_mac_size]);

@@ -20,18 +20,26 @@ extern "C" {
 
 namespace lf {
 
+CacheEntry* load_held_from_disk(const char* key, const Stat32& stat) {
+  if (process_settings.shm_only) {
+    return nullptr;
+  }
+  CacheEntry* entry = disk_cache_load(key, stat);
+  if (entry != nullptr) {
+    hold_own_entry(request_holds(), entry);
+  }
+  return entry;
+}
+
 zend_op_array* restore_script(int32_t* reloads, const char* key, uint32_t request_time,
-                              const Stat32& stat, uint8_t* auto_globals,
+                              const Stat32& stat, bool try_disk, uint8_t* auto_globals,
                               bool* names_taken) {
   *reloads = 1;
   *names_taken = false;
   CacheEntry* entry = cache_lookup(request_holds(), key, stat, reloads,
                                    entry_ttl(request_time), LF_G(check_mtime) != 0);
-  if (entry == nullptr && !process_settings.shm_only) {
-    entry = disk_cache_load(key, stat);
-    if (entry != nullptr) {
-      hold_own_entry(request_holds(), entry);
-    }
+  if (entry == nullptr && try_disk) {
+    entry = load_held_from_disk(key, stat);
   }
   if (entry == nullptr) {
     return nullptr;

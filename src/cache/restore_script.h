@@ -14,14 +14,21 @@ extern "C" {
 
 namespace lf {
 
-// The cached op array for `key`, restored for this request, or null. On a
-// stale entry *reloads becomes its reloads + 1. The request holds the entry
-// until its end. *auto_globals receives the auto-globals the script names.
-// *names_taken is set when the entry's classes would take names the request
-// has already; the script is then left to the engine's compiler. Classes
-// bound early (bind_delayed_classes) are the caller's to bind.
+// The cached op array for `key`, restored for this request, or null: the
+// entry in shared memory or, when there is none and `try_disk` is set, the
+// one loaded from its cache file. On a stale entry *reloads becomes its
+// reloads + 1. The request holds the entry until its end. *auto_globals
+// receives the auto-globals the script names. *names_taken is set when the
+// entry's classes would take names the request has already; the script is
+// then left to the engine's compiler. Classes bound early
+// (bind_delayed_classes) are the caller's to bind.
 zend_op_array* restore_script(int32_t* reloads, const char* key, uint32_t request_time,
-                              const Stat32& stat, uint8_t* auto_globals, bool* names_taken);
+                              const Stat32& stat, bool try_disk, uint8_t* auto_globals,
+                              bool* names_taken);
+
+// The entry of `key` loaded from its cache file (disk_cache_load) and held
+// by the request until its end, or null (always without a disk cache).
+CacheEntry* load_held_from_disk(const char* key, const Stat32& stat);
 
 // The script of an entry the request holds, restored for this request, or
 // null (see restore_script).

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -68,6 +69,18 @@ void unmap_shared(void* address, size_t size) {
   if (address != nullptr) {
     munmap(address, size);
   }
+}
+
+void prefault_for_write(void* address, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(address) & ~(page - 1);
+  const auto end = reinterpret_cast<uintptr_t>(address) + size;
+  madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+#else
+  (void)address;
+  (void)size;
+#endif
 }
 
 int unlink_shared_object(const char* name) { return shm_unlink(name); }

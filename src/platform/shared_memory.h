@@ -27,6 +27,12 @@ void* map_shared(int fd, size_t size, void* at);
 
 void unmap_shared(void* address, size_t size);
 
+// Maps the pages of [address, address + size) of a shared mapping into the
+// process, writable, in one call, before the range is written: a read of a
+// file into fresh pages then takes no page fault per page. Only a speed-up:
+// a kernel without it leaves the pages to fault as usual.
+void prefault_for_write(void* address, size_t size);
+
 // Removes the name; existing mappings stay valid. Returns 0 or -1.
 int unlink_shared_object(const char* name);
 

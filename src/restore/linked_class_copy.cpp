@@ -1,7 +1,7 @@
 #include "restore/linked_class_copy.h"
 
 #include <cstring>
-#include <unordered_map>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -138,29 +138,30 @@ class LinkedClassCopy {
   // that the copy is only handed out with). The class's own calls then find
   // their methods at the first comparison.
   void share_method_keys() {
-    std::unordered_multimap<zend_ulong, zend_string*> literals;
+    static_assert(offsetof(Bucket, val) == 0, "a table's value is its bucket's first member");
+    HashTable* methods = &to_->function_table;
+    if (zend_hash_num_elements(methods) == 0) {
+      return;
+    }
+    // Each string literal is looked up in the method table (a few methods,
+    // many literals): a hash lookup per literal, nothing allocated.
     for (const zend_op_array* method : own_methods_) {
       for (int i = 0; i < method->last_literal; ++i) {
         const zval* literal = &method->literals[i];
-        if (Z_TYPE_P(literal) == IS_STRING && string_outlives_request(Z_STR_P(literal))) {
-          literals.emplace(ZSTR_H(Z_STR_P(literal)), Z_STR_P(literal));
+        if (Z_TYPE_P(literal) != IS_STRING || ZSTR_H(Z_STR_P(literal)) == 0) {
+          continue;
+        }
+        zend_string* name = Z_STR_P(literal);
+        zval* found = zend_hash_find_known_hash(methods, name);
+        if (found == nullptr) {
+          continue;
+        }
+        auto* bucket = reinterpret_cast<Bucket*>(found);
+        if (bucket->key != name && string_outlives_request(name)) {
+          bucket->key = name;
         }
       }
     }
-    if (literals.empty()) {
-      return;
-    }
-    Bucket* bucket;
-    ZEND_HASH_MAP_FOREACH_BUCKET(&to_->function_table, bucket) {
-      auto [first, end] = literals.equal_range(bucket->h);
-      for (auto it = first; it != end; ++it) {
-        if (it->second != bucket->key && zend_string_equal_content(it->second, bucket->key)) {
-          bucket->key = it->second;
-          break;
-        }
-      }
-    }
-    ZEND_HASH_FOREACH_END();
   }
 
   zval* values(const zval* source, int count) {

@@ -20,6 +20,7 @@
 #include "cache/compile_for_cache.h"
 #include "cache/compile_hook.h"
 #include "cache/disk_cache.h"
+#include "cache/disk_file.h"
 #include "cache/disk_tree.h"
 #include "cache/request_strings.h"
 #include "cache/resolve_path.h"
@@ -429,6 +430,7 @@ zend_result lanternforge_request_startup(int, int) {
   LF_G(request_time) = static_cast<uint32_t>(sapi_get_request_time());
   resolve_path_request_start();
   platform::refresh_identity();
+  forget_trusted_directories();
   prepare_crash_report();
   LF_G(in_request) = 1;
   install_crash_handler();

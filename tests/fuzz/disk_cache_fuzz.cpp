@@ -121,7 +121,7 @@ lf::DiskLoad load(const std::vector<uint8_t>& file) {
   request.relocate = lf::fixup_block;
   request.memory = lf::BlockMemory{take, give_back, nullptr};
   lf::LoadedBlock loaded;
-  const lf::DiskLoad outcome = lf::read_cache_block(fd, request, &loaded);
+  const lf::DiskLoad outcome = lf::read_cache_block(fd, file.size(), request, &loaded);
   if (outcome == lf::DiskLoad::loaded) {
     // Relocated: every pointer now lies in the block; walk it again the way
     // the checks do, so that a relocation that broke one shows.

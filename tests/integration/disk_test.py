@@ -26,6 +26,7 @@ from pathlib import Path
 
 from tests.harness import paths
 from tests.harness.cgi_loop import run_cgi_loop
+from tests.harness.file_opens import OpenWatch
 from tests.harness.fpm import FpmServer
 from tests.integration.hit_test import (BACKDATE_SECONDS, BASE_INI, CASES, CACHE_KINDS, FORGED,
                                         REQUESTS, Fixture, HitCase, Site, big_script)
@@ -233,6 +234,37 @@ class RestartFromDisk(DiskCase):
                                          [[]] * REQUESTS, rel)
         # Start-up made the tree again and changed nothing in it.
         self.assertEqual(snapshot_tree(site.cache_dir), tree)
+
+
+    def test_scripts_included_once_are_loaded_without_opening_them(self):
+        """After a restart, include_once and require_once of a stored script
+        load its cache file; the script itself is opened by no process. A
+        plain include is loaded without an open too, and a script that was
+        not stored is opened and compiled."""
+        site = self.site
+        site.write("once.php", "<?php\nrequire_once __DIR__ . '/lib_a.php';\n"
+                   "include_once __DIR__ . '/lib_b.php';\ninclude __DIR__ . '/lib_c.php';\n"
+                   "require_once __DIR__ . '/lib_late.php';\n"
+                   "echo a(), b(), c(), late(), \"\\n\";\n", self.old)
+        for name in ("a", "b", "c"):
+            site.write(f"lib_{name}.php", f"<?php\nfunction {name}() {{ return '{name}'; }}\n",
+                       self.old)
+        site.write("lib_late.php", "<?php\nfunction late() { return 'late'; }\n", self.old)
+        expected = self.expected(site, [("once.php", "")])[("once.php", "")]
+        self.serve_once(["once.php"])
+        libs = ["lib_a.php", "lib_b.php", "lib_c.php", "lib_late.php"]
+        for rel in libs:
+            self.assertTrue(cache_file(site.cache_dir, site.path(rel)).exists(), rel)
+        cache_file(site.cache_dir, site.path("lib_late.php")).unlink()
+        with OpenWatch([site.path(rel) for rel in libs]) as watch:
+            served, output = self.serve_once(["once.php"])
+            opened = watch.opened()
+        self.assert_no_child_exits(output)
+        self.assertEqual(served["once.php"].outcome, expected)
+        self.assertEqual(sorted(served["once.php"].events),
+                         sorted([("hit", site.path(rel)) for rel in ("once.php", *libs[:3])]
+                                + [("cached", site.path("lib_late.php"))]))
+        self.assertEqual(opened, [site.path("lib_late.php")])
 
 
 def snapshot_tree(cache_dir: Path) -> dict[str, tuple[int, int]]:

@@ -112,6 +112,7 @@ class DiskFileTest : public ::testing::Test {
     fs::permissions(root_ + "/a/b", fs::perms::owner_all);
     path_ = root_ + "/a/b//lanternforge-ab00";
     make_block("/www/index.php");
+    lf::forget_trusted_directories();
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -158,7 +159,9 @@ class DiskFileTest : public ::testing::Test {
   lf::DiskLoad load(const std::string& key, bool check_mtime, lf::LoadedBlock* loaded,
                     bool memory = true, bool relocates = true) {
     int fd = -1;
-    if (lf::open_cache_file(path_.c_str(), root_.c_str(), &fd) != lf::CacheFileOpen::opened) {
+    uint64_t size = 0;
+    if (lf::open_cache_file(path_.c_str(), root_.c_str(), &fd, &size) !=
+        lf::CacheFileOpen::opened) {
       ADD_FAILURE() << "the file cannot be opened";
       return lf::DiskLoad::short_header;
     }
@@ -171,7 +174,7 @@ class DiskFileTest : public ::testing::Test {
     request.layout = layout;
     request.relocate = relocates ? accept_block : refuse_block;
     request.memory = lf::BlockMemory{memory ? take_memory : no_memory, give_back, &taken_};
-    const lf::DiskLoad outcome = lf::read_cache_block(fd, request, loaded);
+    const lf::DiskLoad outcome = lf::read_cache_block(fd, size, request, loaded);
     close(fd);
     return outcome;
   }
@@ -352,6 +355,55 @@ TEST_F(DiskFileTest, LoadOutcomesForChangedFiles) {
   }
 }
 
+// A load writes nothing to the file's inode: its access time stays as it
+// was, even where the file system would update an access time older than
+// the file's change.
+TEST_F(DiskFileTest, LoadingLeavesTheAccessTime) {
+  write_block();
+  const timespec times[] = {{1000000, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+  lf::LoadedBlock loaded;
+  ASSERT_EQ(load("/www/index.php", true, &loaded), lf::DiskLoad::loaded);
+  std::free(loaded.entry);
+  --taken_;
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000);
+}
+
+// The size the open found is what the read believes: a file that grew or
+// shrank since is never taken for a good one.
+TEST_F(DiskFileTest, ASizeOtherThanTheFilesIsRefused) {
+  write_block();
+  const uint64_t real = 48 + block_.size() + lf::file_mac_size;
+  struct Case {
+    uint64_t size;
+    lf::DiskLoad expected;
+  };
+  for (const Case& c :
+       {Case{real, lf::DiskLoad::loaded}, Case{real + 8, lf::DiskLoad::damaged},
+        Case{real - 8, lf::DiskLoad::forged}, Case{20, lf::DiskLoad::short_header}}) {
+    SCOPED_TRACE(c.size);
+    const int fd = open(path_.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    lf::LoadRequest request{};
+    request.key = "/www/index.php";
+    request.words = words;
+    request.mac_key = &key_;
+    request.layout = layout;
+    request.relocate = accept_block;
+    request.memory = lf::BlockMemory{take_memory, give_back, &taken_};
+    lf::LoadedBlock loaded;
+    EXPECT_EQ(lf::read_cache_block(fd, c.size, request, &loaded), c.expected);
+    close(fd);
+    if (loaded.entry != nullptr) {
+      std::free(loaded.entry);
+      --taken_;
+    }
+    EXPECT_EQ(taken_, 0);
+  }
+}
+
 TEST_F(DiskFileTest, AFileOfAnotherKeyIsForged) {
   write_block();
   lf::LoadedBlock loaded;
@@ -436,10 +488,13 @@ TEST(DiskLoadOutcome, WhichOutcomesDeleteTheFile) {
 TEST_F(DiskFileTest, OpeningRefusesLinksForeignOwnersAndWritableFiles) {
   write_block();
   int fd = -1;
-  ASSERT_EQ(lf::open_cache_file(path_.c_str(), root_.c_str(), &fd), lf::CacheFileOpen::opened);
+  uint64_t size = 0;
+  ASSERT_EQ(lf::open_cache_file(path_.c_str(), root_.c_str(), &fd, &size),
+            lf::CacheFileOpen::opened);
   close(fd);
   const std::string absent = root_ + "/a/b//lanternforge-ffff";
-  EXPECT_EQ(lf::open_cache_file(absent.c_str(), root_.c_str(), &fd), lf::CacheFileOpen::absent);
+  EXPECT_EQ(lf::open_cache_file(absent.c_str(), root_.c_str(), &fd, &size),
+            lf::CacheFileOpen::absent);
 
   struct Case {
     const char* name;
@@ -455,45 +510,92 @@ TEST_F(DiskFileTest, OpeningRefusesLinksForeignOwnersAndWritableFiles) {
     struct stat before;
     ASSERT_EQ(stat(c.target.c_str(), &before), 0);
     ASSERT_EQ(chmod(c.target.c_str(), c.mode), 0);
-    EXPECT_EQ(lf::open_cache_file(path_.c_str(), root_.c_str(), &fd), lf::CacheFileOpen::refused);
+    lf::forget_trusted_directories();  // as at the next request's start
+    EXPECT_EQ(lf::open_cache_file(path_.c_str(), root_.c_str(), &fd, &size),
+              lf::CacheFileOpen::refused);
     ASSERT_EQ(chmod(c.target.c_str(), before.st_mode & 07777), 0);
   }
 
   const std::string real = root_ + "/real";
   ASSERT_EQ(rename(path_.c_str(), real.c_str()), 0);
   ASSERT_EQ(symlink(real.c_str(), path_.c_str()), 0);
-  EXPECT_EQ(lf::open_cache_file(path_.c_str(), root_.c_str(), &fd), lf::CacheFileOpen::refused);
+  EXPECT_EQ(lf::open_cache_file(path_.c_str(), root_.c_str(), &fd, &size),
+            lf::CacheFileOpen::refused);
   ASSERT_EQ(unlink(path_.c_str()), 0);
   ASSERT_EQ(rename(real.c_str(), path_.c_str()), 0);
 
   // A hash directory that is a link to a directory elsewhere.
   fs::rename(root_ + "/a/b", root_ + "/elsewhere");
   fs::create_directory_symlink(root_ + "/elsewhere", root_ + "/a/b");
-  EXPECT_EQ(lf::open_cache_file(path_.c_str(), root_.c_str(), &fd), lf::CacheFileOpen::refused);
+  lf::forget_trusted_directories();
+  EXPECT_EQ(lf::open_cache_file(path_.c_str(), root_.c_str(), &fd, &size),
+            lf::CacheFileOpen::refused);
   fs::remove(root_ + "/a/b");
   fs::rename(root_ + "/elsewhere", root_ + "/a/b");
 
   if (geteuid() == 0) {
     ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(lf::open_cache_file(path_.c_str(), root_.c_str(), &fd), lf::CacheFileOpen::refused);
+    EXPECT_EQ(lf::open_cache_file(path_.c_str(), root_.c_str(), &fd, &size),
+              lf::CacheFileOpen::refused);
     ASSERT_EQ(chown(path_.c_str(), 0, 0), 0);
     ASSERT_EQ(chown((root_ + "/a").c_str(), 65534, 65534), 0);
-    EXPECT_EQ(lf::open_cache_file(path_.c_str(), root_.c_str(), &fd), lf::CacheFileOpen::refused);
+    lf::forget_trusted_directories();
+    EXPECT_EQ(lf::open_cache_file(path_.c_str(), root_.c_str(), &fd, &size),
+              lf::CacheFileOpen::refused);
     ASSERT_EQ(chown((root_ + "/a").c_str(), 0, 0), 0);
   }
-  ASSERT_EQ(lf::open_cache_file(path_.c_str(), root_.c_str(), &fd), lf::CacheFileOpen::opened);
+  ASSERT_EQ(lf::open_cache_file(path_.c_str(), root_.c_str(), &fd, &size),
+            lf::CacheFileOpen::opened);
   close(fd);
+}
+
+// Each directory on a cache file's way is checked once until the memo is
+// forgotten (at each request's start); a refusal is never remembered, and a
+// directory of the same name in another tree is checked on its own.
+TEST_F(DiskFileTest, TrustedDirectoriesAreCheckedOncePerMemo) {
+  write_block();
+  int fd = -1;
+  uint64_t size = 0;
+  auto opens = [&] {
+    const lf::CacheFileOpen outcome =
+        lf::open_cache_file(path_.c_str(), root_.c_str(), &fd, &size);
+    if (outcome == lf::CacheFileOpen::opened) {
+      close(fd);
+    }
+    return outcome;
+  };
+  ASSERT_EQ(opens(), lf::CacheFileOpen::opened);
+  for (const std::string& directory : {root_ + "/a/b", root_ + "/a", root_}) {
+    SCOPED_TRACE(directory);
+    ASSERT_EQ(chmod(directory.c_str(), 0777), 0);
+    EXPECT_EQ(opens(), lf::CacheFileOpen::opened);  // found trusted in this request
+    lf::forget_trusted_directories();
+    EXPECT_EQ(opens(), lf::CacheFileOpen::refused);
+    ASSERT_EQ(chmod(directory.c_str(), 0700), 0);
+    EXPECT_EQ(opens(), lf::CacheFileOpen::opened);  // the refusal was not kept
+  }
+  // The same names below another root are that tree's own.
+  const std::string other = root_ + "/other";
+  fs::create_directories(other + "/a/b");
+  fs::permissions(other + "/a/b", fs::perms::owner_all | fs::perms::others_write);
+  fs::copy_file(path_, other + "/a/b//lanternforge-ab00");
+  EXPECT_EQ(lf::open_cache_file((other + "/a/b//lanternforge-ab00").c_str(),
+                                other.c_str(), &fd, &size),
+            lf::CacheFileOpen::refused);
 }
 
 TEST_F(DiskFileTest, DeletingSparesAFileThatReplacedTheOpenOne) {
   write_block();
   int fd = -1;
-  ASSERT_EQ(lf::open_cache_file(path_.c_str(), root_.c_str(), &fd), lf::CacheFileOpen::opened);
+  uint64_t size = 0;
+  ASSERT_EQ(lf::open_cache_file(path_.c_str(), root_.c_str(), &fd, &size),
+            lf::CacheFileOpen::opened);
   write_block();  // a writer replaced the file meanwhile
   lf::delete_cache_file(path_.c_str(), fd);
   EXPECT_TRUE(fs::exists(path_));
   close(fd);
-  ASSERT_EQ(lf::open_cache_file(path_.c_str(), root_.c_str(), &fd), lf::CacheFileOpen::opened);
+  ASSERT_EQ(lf::open_cache_file(path_.c_str(), root_.c_str(), &fd, &size),
+            lf::CacheFileOpen::opened);
   lf::delete_cache_file(path_.c_str(), fd);
   EXPECT_FALSE(fs::exists(path_));
   close(fd);

@@ -1,9 +1,10 @@
 #include "cache/file_mac.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -55,6 +56,34 @@ TEST(FileMac, AnotherKeyAnotherMessageOrNoKeyDoNotMatch) {
                                     payload.size(), mac));
   EXPECT_FALSE(lf::file_mac_matches(none, header.data(), header.size(), payload.data(),
                                     payload.size(), mac));
+}
+
+// A thread keeps its keyed context from one MAC to the next: each MAC must
+// still be that of the key it is given, as a thread that never computed one
+// finds it, when the key changes in place, in length, and back.
+TEST(FileMac, EachMacIsOfTheKeyItIsGiven) {
+  const std::string header = "header", payload = "payload";
+  auto mac_of = [&](const lf::FileMacKey& key) {
+    uint8_t mac[lf::file_mac_size];
+    EXPECT_TRUE(lf::compute_file_mac(key, header.data(), header.size(), payload.data(),
+                                     payload.size(), mac));
+    return hex(mac, sizeof mac);
+  };
+  struct Step {
+    const char* bytes;
+    size_t length;
+  };
+  lf::FileMacKey key;
+  // The same object each time: changed in place, cut short, grown, and back.
+  for (const Step step : {Step{"Jefe", 4}, Step{"Jeff", 4}, Step{"Jefe", 4},
+                          Step{"Jef", 3}, Step{"Jefe!", 5}, Step{"Jefe", 4}}) {
+    SCOPED_TRACE(std::string(step.bytes, step.length));
+    std::memcpy(key.bytes, step.bytes, step.length);
+    key.length = step.length;
+    std::string fresh;
+    std::thread([&] { fresh = mac_of(key); }).join();
+    EXPECT_EQ(mac_of(key), fresh);
+  }
 }
 
 }  // namespace
