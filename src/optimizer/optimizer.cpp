@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "optimizer/engine_passes.h"
 #include "optimizer/flow_graph.h"
+#include "optimizer/jump_rules.h"
 #include "optimizer/opcode_info.h"
 #include "optimizer/temp_slots.h"
 
@@ -126,13 +127,26 @@ std::vector<TryRegion> tries_of(const zend_op_array* op_array) {
   return tries;
 }
 
-// Moves the kept ops together and gives every jump its new op number.
+// Moves the kept ops together and gives every jump its new op number. A NOP
+// goes too (but the last op, which the engine enters on an exception): a
+// jump to it lands on the op after it.
 void compact(zend_op_array* op_array, const FlowGraph& graph,
              const std::vector<bool>& kept) {
   const uint32_t count = op_array->last;
-  const std::vector<uint32_t> number = compacted_numbers(graph, kept, count);
+  std::vector<bool> kept_ops(count);
   for (uint32_t i = 0; i < count; ++i) {
-    if (!kept[graph.block_of_op[i]]) {
+    kept_ops[i] = kept[graph.block_of_op[i]] &&
+                  (op_array->opcodes[i].opcode != ZEND_NOP || i + 1 == count);
+  }
+  std::vector<uint32_t> number(count + 1);
+  uint32_t next = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    number[i] = next;
+    next += kept_ops[i] ? 1 : 0;
+  }
+  number[count] = next;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!kept_ops[i]) {
       continue;
     }
     zend_op* op = &op_array->opcodes[number[i]];
@@ -286,6 +300,7 @@ struct Tally {
   uint64_t temps_before = 0;
   uint64_t temps_after = 0;
   uint32_t dead_results = 0;
+  JumpCounts jumps;
   uint32_t left_alone[4] = {};  // by LeftAlone
 };
 static_assert(static_cast<uint8_t>(LeftAlone::unknown_opcode) == 3,
@@ -310,13 +325,24 @@ void log_tally(const char* file) {
           left_alone_text(static_cast<LeftAlone>(r)), tally.left_alone[r]));
     }
   }
+  char rewrites[256] = "";
+  used = 0;
+  for (uint8_t r = 0; r < static_cast<uint8_t>(JumpRule::count); ++r) {
+    if (tally.jumps.by_rule[r] != 0 && used < sizeof rewrites) {
+      used += static_cast<size_t>(snprintf(rewrites + used, sizeof rewrites - used,
+                                           "%s%s %u", used == 0 ? ", rewrites: " : "; ",
+                                           jump_rule_text(static_cast<JumpRule>(r)),
+                                           tally.jumps.by_rule[r]));
+    }
+  }
   log_debug(
       "LANTERNFORGE optimised %u of %u op arrays, ops %llu to %llu, temporaries %llu to "
-      "%llu, dead results %u%s: \"%s\"\n",
+      "%llu, dead results %u%s%s: \"%s\"\n",
       tally.optimised, tally.op_arrays, static_cast<unsigned long long>(tally.ops_before),
       static_cast<unsigned long long>(tally.ops_after),
       static_cast<unsigned long long>(tally.temps_before),
-      static_cast<unsigned long long>(tally.temps_after), tally.dead_results, left, file);
+      static_cast<unsigned long long>(tally.temps_after), tally.dead_results, rewrites,
+      left, file);
 }
 
 const char* left_alone_text(LeftAlone reason) {
@@ -347,6 +373,7 @@ Outcome optimize_op_array(zend_op_array* op_array) {
       convert_break_continue(op);
     }
   }
+  optimize_jumps(op_array, &outcome.jumps);
   const std::vector<OpFlow> flows = flow_of(op_array);
   const std::vector<TryRegion> tries = tries_of(op_array);
   const FlowGraph graph = build_flow_graph(flows, tries);
@@ -376,4 +403,7 @@ extern "C" void optimizer_op_array_handler(zend_op_array* op_array) {
   t.temps_before += outcome.temps_before;
   t.temps_after += outcome.temps_after;
   t.dead_results += outcome.dead_results;
+  for (uint8_t r = 0; r < static_cast<uint8_t>(lf::opt::JumpRule::count); ++r) {
+    t.jumps.by_rule[r] += outcome.jumps.by_rule[r];
+  }
 }

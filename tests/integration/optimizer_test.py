@@ -43,7 +43,7 @@ LEFT_ALONE = {"left_alone.php": "goto 1; finally with break or continue 1"}
 
 _OPTIMISED = re.compile(r'^LANTERNFORGE optimised (\d+) of (\d+) op arrays, ops (\d+) to (\d+), '
                         r'temporaries (\d+) to (\d+), dead results (\d+)'
-                        r'(?:, left alone: (.*))?: "(.*)"$', re.M)
+                        r'(?:, rewrites: (.*?))?(?:, left alone: (.*))?: "(.*)"$', re.M)
 _ELAPSED = re.compile(r"^Elapsed time: .*\n", re.M)
 
 
@@ -122,7 +122,7 @@ class OptimizerFixtures(EngineTestCase):
                 lines = _OPTIMISED.findall(first)
                 self.assertEqual(len(lines), 1, first)
                 optimised, op_arrays, ops_before, ops_after, temps_before, temps_after, \
-                    _, left, path = lines[0]
+                    _, rewrites, left, path = lines[0]
                 self.assertEqual(path, script)
                 self.assertEqual(left, LEFT_ALONE.get(name, ""))
                 self.assertLessEqual(int(ops_after), int(ops_before))
