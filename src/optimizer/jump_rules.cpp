@@ -7,7 +7,7 @@ constexpr uint8_t smart_branch_bits = IS_SMART_BRANCH_JMPZ | IS_SMART_BRANCH_JMP
 
 class JumpRules {
  public:
-  JumpRules(zend_op_array* op_array, JumpCounts* counts)
+  JumpRules(zend_op_array* op_array, RewriteCounts* counts)
       : o_(op_array), ops_(op_array->opcodes), last_(op_array->last), counts_(counts) {}
 
   // One walk over the ops; true when a rule applied.
@@ -20,7 +20,7 @@ class JumpRules {
   }
 
  private:
-  void count(JumpRule rule) { ++counts_->by_rule[static_cast<uint8_t>(rule)]; }
+  void count(Rewrite rule) { ++counts_->by_rule[static_cast<uint8_t>(rule)]; }
 
   // The first op at or after `at` that is not a NOP (the last op at most).
   uint32_t skip_nops(uint32_t at) const {
@@ -95,7 +95,7 @@ class JumpRules {
       return false;
     }
     *target = end;
-    count(JumpRule::threaded);
+    count(Rewrite::threaded);
     return true;
   }
 
@@ -122,7 +122,7 @@ class JumpRules {
     bool changed = thread(&op->op1.opline_num);
     if (lands_next(i, op->op1.opline_num)) {
       make_nop(op);
-      count(JumpRule::to_next);
+      count(Rewrite::to_next);
       return true;
     }
     // A jump to a return of a literal returns where it is. Not in a
@@ -134,7 +134,7 @@ class JumpRules {
         (target.op1_type == IS_CONST || target.op1_type == IS_UNUSED) &&
         !(o_->fn_flags & ZEND_ACC_GENERATOR) && !under_finally(i) && !under_finally(k)) {
       *op = target;  // shares the literal: operands are literal numbers still
-      count(JumpRule::return_copied);
+      count(Rewrite::return_copied);
       return true;
     }
     return changed;
@@ -151,7 +151,7 @@ class JumpRules {
       } else {
         make_nop(op);
       }
-      count(JumpRule::constant_condition);
+      count(Rewrite::constant_condition);
       return true;
     }
     bool changed = thread(&op->op2.opline_num);
@@ -166,7 +166,7 @@ class JumpRules {
       op->op2_type = IS_UNUSED;
       op->op2.num = 0;
       op->extended_value = 0;
-      count(JumpRule::equal_targets);
+      count(Rewrite::equal_targets);
       return true;
     }
     return changed;
@@ -182,7 +182,7 @@ class JumpRules {
       op->op2_type = IS_UNUSED;
       op->op2.num = 0;
       op->extended_value = 0;
-      count(JumpRule::equal_targets);
+      count(Rewrite::equal_targets);
       return true;
     }
     if (!is_tmp_result) {
@@ -214,7 +214,7 @@ class JumpRules {
           return changed;
         }
         op->op2.opline_num = to;
-        count(JumpRule::boolean_chain);
+        count(Rewrite::boolean_chain);
         return true;
       }
       case ZEND_FREE:
@@ -222,7 +222,7 @@ class JumpRules {
         op->result_type = IS_UNUSED;
         op->result.num = 0;
         op->op2.opline_num = k + 1;
-        count(JumpRule::boolean_chain);
+        count(Rewrite::boolean_chain);
         return true;
       default:
         return changed;
@@ -232,40 +232,12 @@ class JumpRules {
   zend_op_array* o_;
   zend_op* ops_;
   uint32_t last_;
-  JumpCounts* counts_;
+  RewriteCounts* counts_;
 };
 
 }  // namespace
 
-uint32_t JumpCounts::total() const {
-  uint32_t sum = 0;
-  for (uint32_t n : by_rule) {
-    sum += n;
-  }
-  return sum;
-}
-
-const char* jump_rule_text(JumpRule rule) {
-  switch (rule) {
-    case JumpRule::threaded:
-      return "jump threaded";
-    case JumpRule::to_next:
-      return "jump to next";
-    case JumpRule::constant_condition:
-      return "constant condition";
-    case JumpRule::equal_targets:
-      return "equal targets";
-    case JumpRule::boolean_chain:
-      return "boolean chain";
-    case JumpRule::return_copied:
-      return "return copied";
-    case JumpRule::count:
-      break;
-  }
-  return "?";
-}
-
-void optimize_jumps(zend_op_array* op_array, JumpCounts* counts) {
+void optimize_jumps(zend_op_array* op_array, RewriteCounts* counts) {
   JumpRules rules(op_array, counts);
   // Every rule leaves an op with fewer ways to go or a shorter way; the
   // bound only keeps a fault from looping.

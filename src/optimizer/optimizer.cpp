@@ -5,6 +5,7 @@
 
 #include "base/globals.h"
 #include "base/log.h"
+#include "optimizer/block_rules.h"
 #include "optimizer/engine_passes.h"
 #include "optimizer/flow_graph.h"
 #include "optimizer/jump_rules.h"
@@ -300,7 +301,7 @@ struct Tally {
   uint64_t temps_before = 0;
   uint64_t temps_after = 0;
   uint32_t dead_results = 0;
-  JumpCounts jumps;
+  RewriteCounts rewrites;
   uint32_t left_alone[4] = {};  // by LeftAlone
 };
 static_assert(static_cast<uint8_t>(LeftAlone::unknown_opcode) == 3,
@@ -325,14 +326,13 @@ void log_tally(const char* file) {
           left_alone_text(static_cast<LeftAlone>(r)), tally.left_alone[r]));
     }
   }
-  char rewrites[256] = "";
+  char rules[256] = "";
   used = 0;
-  for (uint8_t r = 0; r < static_cast<uint8_t>(JumpRule::count); ++r) {
-    if (tally.jumps.by_rule[r] != 0 && used < sizeof rewrites) {
-      used += static_cast<size_t>(snprintf(rewrites + used, sizeof rewrites - used,
-                                           "%s%s %u", used == 0 ? ", rewrites: " : "; ",
-                                           jump_rule_text(static_cast<JumpRule>(r)),
-                                           tally.jumps.by_rule[r]));
+  for (uint8_t r = 0; r < static_cast<uint8_t>(Rewrite::count); ++r) {
+    if (tally.rewrites.by_rule[r] != 0 && used < sizeof rules) {
+      used += static_cast<size_t>(snprintf(
+          rules + used, sizeof rules - used, "%s%s %u", used == 0 ? ", rewrites: " : "; ",
+          rewrite_text(static_cast<Rewrite>(r)), tally.rewrites.by_rule[r]));
     }
   }
   log_debug(
@@ -341,8 +341,8 @@ void log_tally(const char* file) {
       tally.optimised, tally.op_arrays, static_cast<unsigned long long>(tally.ops_before),
       static_cast<unsigned long long>(tally.ops_after),
       static_cast<unsigned long long>(tally.temps_before),
-      static_cast<unsigned long long>(tally.temps_after), tally.dead_results, rewrites,
-      left, file);
+      static_cast<unsigned long long>(tally.temps_after), tally.dead_results, rules, left,
+      file);
 }
 
 const char* left_alone_text(LeftAlone reason) {
@@ -373,9 +373,13 @@ Outcome optimize_op_array(zend_op_array* op_array) {
       convert_break_continue(op);
     }
   }
-  optimize_jumps(op_array, &outcome.jumps);
-  const std::vector<OpFlow> flows = flow_of(op_array);
+  optimize_jumps(op_array, &outcome.rewrites);
   const std::vector<TryRegion> tries = tries_of(op_array);
+  // The in-block rules see the blocks the jump rules left; what they make
+  // NOPs of changes which slots the blocks read, so the graph is built anew.
+  rewrite_blocks(op_array, build_flow_graph(flow_of(op_array), tries).block_of_op,
+                 &outcome.rewrites);
+  const std::vector<OpFlow> flows = flow_of(op_array);
   const FlowGraph graph = build_flow_graph(flows, tries);
   compact(op_array, graph, kept_blocks(graph, flows, tries));
   outcome.dead_results = drop_dead_results(op_array);
@@ -403,7 +407,5 @@ extern "C" void optimizer_op_array_handler(zend_op_array* op_array) {
   t.temps_before += outcome.temps_before;
   t.temps_after += outcome.temps_after;
   t.dead_results += outcome.dead_results;
-  for (uint8_t r = 0; r < static_cast<uint8_t>(lf::opt::JumpRule::count); ++r) {
-    t.jumps.by_rule[r] += outcome.jumps.by_rule[r];
-  }
+  t.rewrites.add(outcome.rewrites);
 }

@@ -35,7 +35,7 @@ struct Outcome {
   uint32_t temps_before = 0;
   uint32_t temps_after = 0;
   uint32_t dead_results = 0;  // results dropped or marked unused
-  JumpCounts jumps;           // jump rewrites by rule
+  RewriteCounts rewrites;     // by rule
 };
 
 // Optimises one op array in the form it has at the start of pass_two (jump
