@@ -1,5 +1,7 @@
 #include "optimizer/jump_rules.h"
 
+#include <vector>
+
 namespace lf::opt {
 namespace {
 
@@ -8,7 +10,26 @@ constexpr uint8_t smart_branch_bits = IS_SMART_BRANCH_JMPZ | IS_SMART_BRANCH_JMP
 class JumpRules {
  public:
   JumpRules(zend_op_array* op_array, RewriteCounts* counts)
-      : o_(op_array), ops_(op_array->opcodes), last_(op_array->last), counts_(counts) {}
+      : o_(op_array),
+        ops_(op_array->opcodes),
+        last_(op_array->last),
+        counts_(counts),
+        guarded_(last_, false),
+        under_finally_(last_, false) {
+    // The try array does not change while the rules run: which ops it
+    // guards is found once, not by a walk over every try at every jump.
+    for (int t = 0; t < o_->last_try_catch; ++t) {
+      const zend_try_catch_element& e = o_->try_catch_array[t];
+      mark(&guarded_, e.try_op, e.try_op);
+      if (e.catch_op != 0) {
+        mark(&guarded_, e.catch_op, e.catch_op);
+      }
+      if (e.finally_op != 0) {
+        mark(&guarded_, e.finally_op, e.finally_end);
+        mark(&under_finally_, e.try_op, e.finally_end);
+      }
+    }
+  }
 
   // One walk over the ops; true when a rule applied.
   bool walk() {
@@ -44,29 +65,20 @@ class JumpRules {
     return true;
   }
 
-  // An op at a try, catch or finally boundary, or inside a finally: a jump
-  // there is not bypassed.
-  bool guarded(uint32_t at) const {
-    for (int t = 0; t < o_->last_try_catch; ++t) {
-      const zend_try_catch_element& e = o_->try_catch_array[t];
-      if (at == e.try_op || (e.catch_op != 0 && at == e.catch_op) ||
-          (e.finally_op != 0 && at >= e.finally_op && at <= e.finally_end)) {
-        return true;
-      }
+  // Sets the flags of ops `from` to `to`, both included (those in the op
+  // array: a finally's end may be the op count).
+  void mark(std::vector<bool>* flags, uint32_t from, uint32_t to) const {
+    for (uint32_t at = from; at <= to && at < last_; ++at) {
+      (*flags)[at] = true;
     }
-    return false;
   }
 
+  // An op at a try, catch or finally boundary, or inside a finally: a jump
+  // there is not bypassed.
+  bool guarded(uint32_t at) const { return at < last_ && guarded_[at]; }
+
   // Inside the try, catches or finally of an element that has a finally.
-  bool under_finally(uint32_t at) const {
-    for (int t = 0; t < o_->last_try_catch; ++t) {
-      const zend_try_catch_element& e = o_->try_catch_array[t];
-      if (e.finally_op != 0 && at >= e.try_op && at <= e.finally_end) {
-        return true;
-      }
-    }
-    return false;
-  }
+  bool under_finally(uint32_t at) const { return at < last_ && under_finally_[at]; }
 
   // Where a jump to `target` ends when every plain jump on the way is
   // followed; `target` itself when the jumps form a cycle.
@@ -233,6 +245,8 @@ class JumpRules {
   zend_op* ops_;
   uint32_t last_;
   RewriteCounts* counts_;
+  std::vector<bool> guarded_;
+  std::vector<bool> under_finally_;
 };
 
 }  // namespace
