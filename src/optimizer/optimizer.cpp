@@ -326,7 +326,7 @@ void log_tally(const char* file) {
           left_alone_text(static_cast<LeftAlone>(r)), tally.left_alone[r]));
     }
   }
-  char rules[256] = "";
+  char rules[512] = "";
   used = 0;
   for (uint8_t r = 0; r < static_cast<uint8_t>(Rewrite::count); ++r) {
     if (tally.rewrites.by_rule[r] != 0 && used < sizeof rules) {
@@ -373,12 +373,17 @@ Outcome optimize_op_array(zend_op_array* op_array) {
       convert_break_continue(op);
     }
   }
-  optimize_jumps(op_array, &outcome.rewrites);
   const std::vector<TryRegion> tries = tries_of(op_array);
-  // The in-block rules see the blocks the jump rules left; what they make
-  // NOPs of changes which slots the blocks read, so the graph is built anew.
-  rewrite_blocks(op_array, build_flow_graph(flow_of(op_array), tries).block_of_op,
-                 &outcome.rewrites);
+  // Two passes: the jump rules, then the in-block rules on the blocks the
+  // jump rules left. The second pass's jump rules see the conditions the
+  // first pass's in-block rules computed, its in-block rules the blocks
+  // that joined. What the rules make NOPs of changes which slots the blocks
+  // read, so the graph is built anew each time.
+  for (int pass = 0; pass < 2; ++pass) {
+    optimize_jumps(op_array, &outcome.rewrites);
+    rewrite_blocks(op_array, build_flow_graph(flow_of(op_array), tries).block_of_op,
+                   &outcome.rewrites);
+  }
   const std::vector<OpFlow> flows = flow_of(op_array);
   const FlowGraph graph = build_flow_graph(flows, tries);
   compact(op_array, graph, kept_blocks(graph, flows, tries));

@@ -20,6 +20,20 @@ const char* rewrite_text(Rewrite rule) {
       return "echo merged";
     case Rewrite::silence_merged:
       return "silence merged";
+    case Rewrite::silence_dropped:
+      return "silence dropped";
+    case Rewrite::literal_forwarded:
+      return "literal forwarded";
+    case Rewrite::folded:
+      return "folded";
+    case Rewrite::cast_folded:
+      return "cast folded";
+    case Rewrite::bool_dropped:
+      return "bool dropped";
+    case Rewrite::negation_dropped:
+      return "negation dropped";
+    case Rewrite::result_moved:
+      return "result moved";
     case Rewrite::count:
       break;
   }

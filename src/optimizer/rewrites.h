@@ -16,6 +16,13 @@ enum class Rewrite : uint8_t {
   return_copied,       // a jump to a return of a literal
   echo_merged,         // an echo of a literal joined to the echo before it
   silence_merged,      // two silenced expressions in a row silenced as one
+  silence_dropped,     // a silence around nothing
+  literal_forwarded,   // a temporary set from a literal replaced by the literal
+  folded,              // an operator of literals computed
+  cast_folded,         // a cast or boolean conversion of a literal computed
+  bool_dropped,        // a test of a boolean conversion tests its operand
+  negation_dropped,    // a test of a negation tests its operand the other way
+  result_moved,        // a copy of a value, or a BOOL of a comparison, dropped
   count
 };
 
