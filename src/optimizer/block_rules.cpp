@@ -1,5 +1,7 @@
 #include "optimizer/block_rules.h"
 
+#include "optimizer/known_calls.h"
+
 extern "C" {
 #include "zend_operators.h"
 #include "zend_vm_opcodes.h"
@@ -185,6 +187,8 @@ class BlockRules {
       }
       forward_literal(i, 1);
       forward_literal(i, 2);
+      fold_known_call(i);
+      compare_with_zero(i);
       drop_test_of_test(i);
       fold(i);
       move_result_back(i);
@@ -376,16 +380,105 @@ class BlockRules {
     count(Rewrite::cast_folded);
   }
 
+  static bool is_test(uint8_t opcode) {
+    return opcode == ZEND_BOOL || opcode == ZEND_BOOL_NOT || opcode == ZEND_JMPZ ||
+           opcode == ZEND_JMPNZ || opcode == ZEND_JMPZ_EX || opcode == ZEND_JMPNZ_EX;
+  }
+
+  // The op before `at` in its block that is no NOP, if any.
+  uint32_t op_before(uint32_t at) const {
+    for (uint32_t k = at; k > 0 && block_of_op_[k - 1] == block_of_op_[at];) {
+      --k;
+      if (ops_[k].opcode != ZEND_NOP) {
+        return k;
+      }
+    }
+    return UINT32_MAX;
+  }
+
+  // A test of what function_exists, is_callable or extension_loaded gives
+  // for one literal name, when the answer is true wherever the script runs:
+  // the call with its argument goes, and the test tests true. Only a call
+  // the compiler bound to the engine's function (INIT_FCALL), never one by
+  // a name a namespace may define.
+  void fold_known_call(uint32_t i) {
+    zend_op* op = &ops_[i];
+    if (!is_test(op->opcode)) {
+      return;
+    }
+    const uint32_t call = sole_writer(i, op->op1_type, op->op1, IS_VAR);
+    if (call == UINT32_MAX || ops_[call].opcode != ZEND_DO_ICALL) {
+      return;
+    }
+    const uint32_t send = op_before(call);
+    if (send == UINT32_MAX || ops_[send].opcode != ZEND_SEND_VAL ||
+        ops_[send].op1_type != IS_CONST || ops_[send].op2.num != 1 ||
+        Z_TYPE_P(literal(ops_[send].op1)) != IS_STRING) {
+      return;
+    }
+    const uint32_t init = op_before(send);
+    if (init == UINT32_MAX || ops_[init].opcode != ZEND_INIT_FCALL ||
+        ops_[init].extended_value != 1 || ops_[init].op2_type != IS_CONST ||
+        Z_TYPE_P(literal(ops_[init].op2)) != IS_STRING) {
+      return;
+    }
+    if (!known_true_call(Z_STR_P(literal(ops_[init].op2)),
+                         Z_STR_P(literal(ops_[send].op1)))) {
+      return;
+    }
+    // The argument's literal is the test's now.
+    zval yes;
+    ZVAL_TRUE(&yes);
+    set_literal(ops_[send].op1, &yes);
+    op->op1_type = IS_CONST;
+    op->op1.constant = ops_[send].op1.constant;
+    make_nop(&ops_[init]);
+    make_nop(&ops_[send]);
+    make_nop(&ops_[call]);
+    count(Rewrite::call_folded);
+  }
+
+  // A value that is always a number or a boolean, compared with integer
+  // zero: the comparison is its negation (!= zero: its conversion).
+  void compare_with_zero(uint32_t i) {
+    zend_op* op = &ops_[i];
+    if (op->opcode != ZEND_IS_EQUAL && op->opcode != ZEND_IS_NOT_EQUAL) {
+      return;
+    }
+    auto zero = [&](uint8_t type, const znode_op& operand) {
+      return type == IS_CONST && Z_TYPE_P(literal(operand)) == IS_LONG &&
+             Z_LVAL_P(literal(operand)) == 0;
+    };
+    auto number = [&](uint8_t type, const znode_op& operand) {
+      uint32_t w = sole_writer(i, type, operand, IS_TMP_VAR);
+      if (w == UINT32_MAX) {
+        w = sole_writer(i, type, operand, IS_VAR);
+      }
+      return w != UINT32_MAX && yields_number(ops_[w]);
+    };
+    if (zero(op->op2_type, op->op2) && number(op->op1_type, op->op1)) {
+      // op1 stays the value
+    } else if (zero(op->op1_type, op->op1) && number(op->op2_type, op->op2)) {
+      op->op1_type = op->op2_type;
+      op->op1 = op->op2;
+    } else {
+      return;
+    }
+    op->opcode = op->opcode == ZEND_IS_EQUAL ? ZEND_BOOL_NOT : ZEND_BOOL;
+    op->op2_type = IS_UNUSED;
+    op->op2.num = 0;
+    op->extended_value = 0;
+    op->result_type &= static_cast<uint8_t>(~smart_branch_bits);
+    count(Rewrite::zero_compared);
+  }
+
   // A test of a boolean another test just made: BOOL, BOOL_NOT and the
   // conditional jumps read what the BOOL before them read; after a BOOL_NOT
   // the opposite test does. A variable it read must not have changed in
   // between, so then only NOPs may lie between the two.
   void drop_test_of_test(uint32_t i) {
     zend_op* op = &ops_[i];
-    const bool tests = op->opcode == ZEND_BOOL || op->opcode == ZEND_BOOL_NOT ||
-                       op->opcode == ZEND_JMPZ || op->opcode == ZEND_JMPNZ ||
-                       op->opcode == ZEND_JMPZ_EX || op->opcode == ZEND_JMPNZ_EX;
-    if (!tests) {
+    if (!is_test(op->opcode)) {
       return;
     }
     const uint32_t w = sole_writer(i, op->op1_type, op->op1);

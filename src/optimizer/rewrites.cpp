@@ -34,6 +34,10 @@ const char* rewrite_text(Rewrite rule) {
       return "negation dropped";
     case Rewrite::result_moved:
       return "result moved";
+    case Rewrite::zero_compared:
+      return "zero compared";
+    case Rewrite::call_folded:
+      return "call folded";
     case Rewrite::count:
       break;
   }

@@ -23,6 +23,8 @@ enum class Rewrite : uint8_t {
   bool_dropped,        // a test of a boolean conversion tests its operand
   negation_dropped,    // a test of a negation tests its operand the other way
   result_moved,        // a copy of a value, or a BOOL of a comparison, dropped
+  zero_compared,       // a number compared with zero made a boolean test
+  call_folded,         // a test of a call known to be true tests true
   count
 };
 

@@ -59,14 +59,16 @@ class OptimizerFixtures(EngineTestCase):
             shutil.copy(FIXTURES / name, self.dir / name)
             os.utime(self.dir / name, (past, past))
 
-    def dump(self, name: str, optimize: bool, engine: bool = False) -> str:
+    def dump(self, name: str, optimize: bool, engine: bool = False,
+             ini: dict | None = None) -> str:
         done = run_php(["-r", f"lanternforge_test_dump_ops({str(self.dir / name)!r}, "
                               f"{'true' if optimize else 'false'}, "
                               f"{'true' if engine else 'false'});"],
                        # The designed passes alone at level 0 (the engine's passes
                        # renumber temporaries themselves); with `engine`, the default level.
                        ini={"lanternforge.debug": "0",
-                            **({} if engine else {"lanternforge.optimization_level": "0"})},
+                            **({} if engine else {"lanternforge.optimization_level": "0"}),
+                            **(ini or {})},
                        extension=HOOKS)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stdout, "")
@@ -82,6 +84,15 @@ class OptimizerFixtures(EngineTestCase):
                 if os.environ.get("LF_UPDATE_OPS") == "1":
                     expected.write_text(text)
                 self.assertEqual(text, expected.read_text())
+
+    def test_a_disabled_function_is_not_known(self):
+        # A function disable_functions names is not in the engine's function
+        # table, so function_exists and is_callable of it stay calls (they
+        # give false); with it enabled, the same test is folded to true.
+        calls = re.compile(r'^\d+ SEND_VAL string\("strrev"\) 1$', re.M)
+        self.assertEqual(calls.findall(self.dump("known_calls.php", True)), [])
+        disabled = self.dump("known_calls.php", True, ini={"disable_functions": "strrev"})
+        self.assertEqual(len(calls.findall(disabled)), 1, disabled)
 
     def run_cgi(self, name: str, cache: Path | None, log: Path | None = None,
                 ini: dict | None = None, load_as: str = "zend_extension",
