@@ -137,13 +137,15 @@ class JumpRules {
       count(Rewrite::to_next);
       return true;
     }
-    // A jump to a return of a literal returns where it is. Not in a
-    // generator (its returns are other ops), nor under a finally, which a
-    // return must pass through.
+    // A jump to a return or exit of a literal, a variable or nothing
+    // returns where it is: such an operand holds no temporary whose life
+    // would end elsewhere. Not in a generator (its returns are other ops),
+    // nor under a finally, which a return must pass through.
     const uint32_t k = skip_nops(op->op1.opline_num);
     const zend_op& target = ops_[k];
-    if (k < last_ && target.opcode == ZEND_RETURN &&
-        (target.op1_type == IS_CONST || target.op1_type == IS_UNUSED) &&
+    const bool leaves = target.opcode == ZEND_RETURN || target.opcode == ZEND_RETURN_BY_REF ||
+                        target.opcode == ZEND_EXIT;
+    if (k < last_ && leaves && (target.op1_type == IS_CONST || target.op1_type == IS_CV || target.op1_type == IS_UNUSED) &&
         !(o_->fn_flags & ZEND_ACC_GENERATOR) && !under_finally(i) && !under_finally(k)) {
       *op = target;  // shares the literal: operands are literal numbers still
       count(Rewrite::return_copied);
