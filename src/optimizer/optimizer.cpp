@@ -132,12 +132,40 @@ std::vector<TryRegion> tries_of(const zend_op_array* op_array) {
 // goes too (but the last op, which the engine enters on an exception): a
 // jump to it lands on the op after it.
 void compact(zend_op_array* op_array, const FlowGraph& graph,
-             const std::vector<bool>& kept) {
+             const std::vector<bool>& kept, RewriteCounts* counts) {
   const uint32_t count = op_array->last;
   std::vector<bool> kept_ops(count);
   for (uint32_t i = 0; i < count; ++i) {
     kept_ops[i] = kept[graph.block_of_op[i]] &&
                   (op_array->opcodes[i].opcode != ZEND_NOP || i + 1 == count);
+  }
+  // A JMP that lands on the first kept op after it, once the code between
+  // them goes, goes too (a jump to it lands there as well). Not one that
+  // starts or ends a try region or lies in a finally. From the last op
+  // back, so that a jump to such a jump is seen after it went.
+  std::vector<bool> boundary(count, false);
+  for (int t = 0; t < op_array->last_try_catch; ++t) {
+    const zend_try_catch_element& e = op_array->try_catch_array[t];
+    for (uint32_t k : {e.try_op, e.catch_op}) {
+      if (k < count) {
+        boundary[k] = true;
+      }
+    }
+    for (uint32_t k = e.finally_op; e.finally_op != 0 && k <= e.finally_end && k < count;
+         ++k) {
+      boundary[k] = true;
+    }
+  }
+  std::vector<uint32_t> next_kept(count + 1, count);  // first kept op at or after
+  for (uint32_t i = count; i-- > 0;) {
+    const zend_op& op = op_array->opcodes[i];
+    if (kept_ops[i] && op.opcode == ZEND_JMP && i + 1 < count && !boundary[i] &&
+        op.op1.opline_num > i && op.op1.opline_num < count &&
+        next_kept[op.op1.opline_num] == next_kept[i + 1]) {
+      kept_ops[i] = false;
+      ++counts->by_rule[static_cast<uint8_t>(Rewrite::to_next)];
+    }
+    next_kept[i] = kept_ops[i] ? i : next_kept[i + 1];
   }
   std::vector<uint32_t> number(count + 1);
   uint32_t next = 0;
@@ -386,7 +414,7 @@ Outcome optimize_op_array(zend_op_array* op_array) {
   }
   const std::vector<OpFlow> flows = flow_of(op_array);
   const FlowGraph graph = build_flow_graph(flows, tries);
-  compact(op_array, graph, kept_blocks(graph, flows, tries));
+  compact(op_array, graph, kept_blocks(graph, flows, tries), &outcome.rewrites);
   outcome.dead_results = drop_dead_results(op_array);
   if (!engine_renumbers_temporaries()) {
     share_temporaries(op_array);
