@@ -112,7 +112,7 @@ if(LF_SANITIZE)
     # And the one whose optimizer has another version.
     lf_add_extension(lanternforge_other_optimizer_sanitized "${LF_EXPECTED_PHP_VERSION}")
     target_compile_definitions(lanternforge_other_optimizer_sanitized PRIVATE
-      LF_OPTIMIZER_VERSION=2)
+      LF_OPTIMIZER_VERSION=3)
     lf_sanitize_extension(lanternforge_other_optimizer_sanitized)
     set_target_properties(lanternforge_other_optimizer_sanitized PROPERTIES
       OUTPUT_NAME lanternforge_other_optimizer

@@ -80,7 +80,6 @@ FlowGraph build_flow_graph(const std::vector<OpFlow>& ops,
   const auto blocks = static_cast<uint32_t>(graph.block_start.size());
   graph.successors.resize(blocks);
   for (uint32_t b = 0; b < blocks; ++b) {
-    const uint32_t first = graph.block_start[b];
     const uint32_t last = (b + 1 < blocks ? graph.block_start[b + 1] : count) - 1;
     std::vector<uint32_t>& out = graph.successors[b];
     for (uint32_t target : ops[last].targets) {
@@ -91,14 +90,28 @@ FlowGraph build_flow_graph(const std::vector<OpFlow>& ops,
     if (ops[last].falls_through && b + 1 < blocks) {
       add_unique(&out, b + 1);
     }
-    for (const TryRegion& t : tries) {
-      if (t.catch_op != 0 && inside(first, t.try_op, t.catch_op) && t.catch_op < count) {
-        add_unique(&out, graph.block_of_op[t.catch_op]);
+  }
+  // The exception edges, region by region: the blocks whose first op lies in
+  // a region are one run of blocks, found from the region's own first block,
+  // so an op array with many tries costs the blocks inside each of them, not
+  // every block times every try. Each block gains them in the tries' order.
+  auto lead_to = [&](uint32_t from, uint32_t to, uint32_t handler) {
+    if (handler >= count || from >= to || from >= count) {
+      return;
+    }
+    for (uint32_t b = graph.block_of_op[from]; b < blocks && graph.block_start[b] < to;
+         ++b) {
+      if (inside(graph.block_start[b], from, to)) {
+        add_unique(&graph.successors[b], graph.block_of_op[handler]);
       }
-      if (t.finally_op != 0 && inside(first, t.try_op, t.finally_op) &&
-          t.finally_op < count) {
-        add_unique(&out, graph.block_of_op[t.finally_op]);
-      }
+    }
+  };
+  for (const TryRegion& t : tries) {
+    if (t.catch_op != 0) {
+      lead_to(t.try_op, t.catch_op, t.catch_op);
+    }
+    if (t.finally_op != 0) {
+      lead_to(t.try_op, t.finally_op, t.finally_op);
     }
   }
   graph.reachable.assign(blocks, false);

@@ -5,8 +5,10 @@
 
 #include "base/globals.h"
 #include "base/log.h"
+#include "optimizer/block_rules.h"
 #include "optimizer/engine_passes.h"
 #include "optimizer/flow_graph.h"
+#include "optimizer/jump_rules.h"
 #include "optimizer/opcode_info.h"
 #include "optimizer/temp_slots.h"
 
@@ -126,13 +128,54 @@ std::vector<TryRegion> tries_of(const zend_op_array* op_array) {
   return tries;
 }
 
-// Moves the kept ops together and gives every jump its new op number.
+// Moves the kept ops together and gives every jump its new op number. A NOP
+// goes too (but the last op, which the engine enters on an exception): a
+// jump to it lands on the op after it.
 void compact(zend_op_array* op_array, const FlowGraph& graph,
-             const std::vector<bool>& kept) {
+             const std::vector<bool>& kept, RewriteCounts* counts) {
   const uint32_t count = op_array->last;
-  const std::vector<uint32_t> number = compacted_numbers(graph, kept, count);
+  std::vector<bool> kept_ops(count);
   for (uint32_t i = 0; i < count; ++i) {
-    if (!kept[graph.block_of_op[i]]) {
+    kept_ops[i] = kept[graph.block_of_op[i]] &&
+                  (op_array->opcodes[i].opcode != ZEND_NOP || i + 1 == count);
+  }
+  // A JMP that lands on the first kept op after it, once the code between
+  // them goes, goes too (a jump to it lands there as well). Not one that
+  // starts or ends a try region or lies in a finally. From the last op
+  // back, so that a jump to such a jump is seen after it went.
+  std::vector<bool> boundary(count, false);
+  for (int t = 0; t < op_array->last_try_catch; ++t) {
+    const zend_try_catch_element& e = op_array->try_catch_array[t];
+    for (uint32_t k : {e.try_op, e.catch_op}) {
+      if (k < count) {
+        boundary[k] = true;
+      }
+    }
+    for (uint32_t k = e.finally_op; e.finally_op != 0 && k <= e.finally_end && k < count;
+         ++k) {
+      boundary[k] = true;
+    }
+  }
+  std::vector<uint32_t> next_kept(count + 1, count);  // first kept op at or after
+  for (uint32_t i = count; i-- > 0;) {
+    const zend_op& op = op_array->opcodes[i];
+    if (kept_ops[i] && op.opcode == ZEND_JMP && i + 1 < count && !boundary[i] &&
+        op.op1.opline_num > i && op.op1.opline_num < count &&
+        next_kept[op.op1.opline_num] == next_kept[i + 1]) {
+      kept_ops[i] = false;
+      ++counts->by_rule[static_cast<uint8_t>(Rewrite::to_next)];
+    }
+    next_kept[i] = kept_ops[i] ? i : next_kept[i + 1];
+  }
+  std::vector<uint32_t> number(count + 1);
+  uint32_t next = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    number[i] = next;
+    next += kept_ops[i] ? 1 : 0;
+  }
+  number[count] = next;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!kept_ops[i]) {
       continue;
     }
     zend_op* op = &op_array->opcodes[number[i]];
@@ -286,6 +329,7 @@ struct Tally {
   uint64_t temps_before = 0;
   uint64_t temps_after = 0;
   uint32_t dead_results = 0;
+  RewriteCounts rewrites;
   uint32_t left_alone[4] = {};  // by LeftAlone
 };
 static_assert(static_cast<uint8_t>(LeftAlone::unknown_opcode) == 3,
@@ -310,13 +354,23 @@ void log_tally(const char* file) {
           left_alone_text(static_cast<LeftAlone>(r)), tally.left_alone[r]));
     }
   }
+  char rules[512] = "";
+  used = 0;
+  for (uint8_t r = 0; r < static_cast<uint8_t>(Rewrite::count); ++r) {
+    if (tally.rewrites.by_rule[r] != 0 && used < sizeof rules) {
+      used += static_cast<size_t>(snprintf(
+          rules + used, sizeof rules - used, "%s%s %u", used == 0 ? ", rewrites: " : "; ",
+          rewrite_text(static_cast<Rewrite>(r)), tally.rewrites.by_rule[r]));
+    }
+  }
   log_debug(
       "LANTERNFORGE optimised %u of %u op arrays, ops %llu to %llu, temporaries %llu to "
-      "%llu, dead results %u%s: \"%s\"\n",
+      "%llu, dead results %u%s%s: \"%s\"\n",
       tally.optimised, tally.op_arrays, static_cast<unsigned long long>(tally.ops_before),
       static_cast<unsigned long long>(tally.ops_after),
       static_cast<unsigned long long>(tally.temps_before),
-      static_cast<unsigned long long>(tally.temps_after), tally.dead_results, left, file);
+      static_cast<unsigned long long>(tally.temps_after), tally.dead_results, rules, left,
+      file);
 }
 
 const char* left_alone_text(LeftAlone reason) {
@@ -347,10 +401,20 @@ Outcome optimize_op_array(zend_op_array* op_array) {
       convert_break_continue(op);
     }
   }
-  const std::vector<OpFlow> flows = flow_of(op_array);
   const std::vector<TryRegion> tries = tries_of(op_array);
+  // Two passes: the jump rules, then the in-block rules on the blocks the
+  // jump rules left. The second pass's jump rules see the conditions the
+  // first pass's in-block rules computed, its in-block rules the blocks
+  // that joined. What the rules make NOPs of changes which slots the blocks
+  // read, so the graph is built anew each time.
+  for (int pass = 0; pass < 2; ++pass) {
+    optimize_jumps(op_array, &outcome.rewrites);
+    rewrite_blocks(op_array, build_flow_graph(flow_of(op_array), tries).block_of_op,
+                   &outcome.rewrites);
+  }
+  const std::vector<OpFlow> flows = flow_of(op_array);
   const FlowGraph graph = build_flow_graph(flows, tries);
-  compact(op_array, graph, kept_blocks(graph, flows, tries));
+  compact(op_array, graph, kept_blocks(graph, flows, tries), &outcome.rewrites);
   outcome.dead_results = drop_dead_results(op_array);
   if (!engine_renumbers_temporaries()) {
     share_temporaries(op_array);
@@ -376,4 +440,5 @@ extern "C" void optimizer_op_array_handler(zend_op_array* op_array) {
   t.temps_before += outcome.temps_before;
   t.temps_after += outcome.temps_after;
   t.dead_results += outcome.dead_results;
+  t.rewrites.add(outcome.rewrites);
 }

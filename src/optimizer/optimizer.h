@@ -15,6 +15,8 @@ extern "C" {
 
 #include <cstdint>
 
+#include "optimizer/jump_rules.h"
+
 namespace lf::opt {
 
 // Why an op array was left as compiled.
@@ -33,6 +35,7 @@ struct Outcome {
   uint32_t temps_before = 0;
   uint32_t temps_after = 0;
   uint32_t dead_results = 0;  // results dropped or marked unused
+  RewriteCounts rewrites;     // by rule
 };
 
 // Optimises one op array in the form it has at the start of pass_two (jump

@@ -13,7 +13,7 @@ namespace lf::opt {
 #ifdef LF_OPTIMIZER_VERSION
 constexpr uint32_t optimizer_version = LF_OPTIMIZER_VERSION;
 #else
-constexpr uint32_t optimizer_version = 1;
+constexpr uint32_t optimizer_version = 2;
 #endif
 
 }  // namespace lf::opt

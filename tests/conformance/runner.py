@@ -882,33 +882,41 @@ def note_hits(cases, tree: Path, log_file: Path) -> set[str]:
 
 _OPTIMISED_LINE = re.compile(r'^LANTERNFORGE optimised (\d+) of (\d+) op arrays, ops (\d+) to (\d+), '
                              r'temporaries (\d+) to (\d+), dead results (\d+)'
-                             r'(?:, left alone: (.*))?: "')
+                             r'(?:, rewrites: (.*?))?(?:, left alone: (.*))?: "')
+
+
+def _add_counts(into: dict[str, int], text: str | None) -> None:
+    """Adds "name n; name n" to `into`."""
+    for part in (text or "").split("; "):
+        if part:
+            name, _, count = part.rpartition(" ")
+            into[name] = into.get(name, 0) + int(count)
 
 
 def optimizer_summary(log_file: Path) -> str:
     """What the optimizer's log lines (one per compiled script) say over the
     run: the op arrays it optimised, their ops and temporaries before and
-    after, and the op arrays it left alone, by reason."""
+    after, its rewrites by rule, and the op arrays it left alone, by reason."""
     try:
         lines = log_file.read_text("utf-8", "replace").splitlines()
     except FileNotFoundError:
         lines = []
     totals = [0] * 7
     left: dict[str, int] = {}
+    rewrites: dict[str, int] = {}
     for line in lines:
         m = _OPTIMISED_LINE.match(line)
         if not m:
             continue
         totals = [t + int(v) for t, v in zip(totals, m.groups()[:7])]
-        for part in (m.group(8) or "").split("; "):
-            if part:
-                reason, _, count = part.rpartition(" ")
-                left[reason] = left.get(reason, 0) + int(count)
+        _add_counts(rewrites, m.group(8))
+        _add_counts(left, m.group(9))
     optimised, op_arrays, ops_before, ops_after, temps_before, temps_after, dead = totals
     reasons = ", ".join(f"{reason} {n}" for reason, n in sorted(left.items())) or "none"
+    rules = ", ".join(f"{rule} {n}" for rule, n in sorted(rewrites.items())) or "none"
     return (f"optimizer: {optimised} of {op_arrays} op arrays optimised; left alone by reason: "
             f"{reasons}; ops {ops_before} -> {ops_after}, temporaries {temps_before} -> "
-            f"{temps_after}, dead results {dead}")
+            f"{temps_after}, dead results {dead}; rewrites by rule: {rules}")
 
 
 def note_disk_hits(cases, tree: Path, log_file: Path, since: int, expected: set[str]) -> None:

@@ -484,19 +484,22 @@ class OptimizerSummary(unittest.TestCase):
             log = tmp / "lanternforge.log"
             log.write_text(
                 'LANTERNFORGE optimised 3 of 3 op arrays, ops 40 to 35, temporaries 20 to 6, '
-                'dead results 1: "/a.php"\n'
+                'dead results 1, rewrites: jump threaded 2; return copied 1: "/a.php"\n'
                 'LANTERNFORGE cached: "/a.php"\n'
                 'LANTERNFORGE optimised 1 of 3 op arrays, ops 30 to 30, temporaries 9 to 9, '
-                'dead results 0, left alone: goto 1; finally with break or continue 1: "/b.php"\n'
+                'dead results 0, rewrites: jump threaded 1, left alone: goto 1; '
+                'finally with break or continue 1: "/b.php"\n'
                 'LANTERNFORGE optimised 0 of 1 op arrays, ops 5 to 5, temporaries 2 to 2, '
                 'dead results 0, left alone: goto 1: "/c.php"\n')
             self.assertEqual(
                 runner.optimizer_summary(log),
                 "optimizer: 4 of 7 op arrays optimised; left alone by reason: "
                 "finally with break or continue 1, goto 2; ops 75 -> 70, "
-                "temporaries 31 -> 17, dead results 1")
+                "temporaries 31 -> 17, dead results 1; rewrites by rule: jump threaded 3, "
+                "return copied 1")
             self.assertIn("left alone by reason: none; ops 0 -> 0",
                           runner.optimizer_summary(tmp / "missing.log"))
+            self.assertIn("rewrites by rule: none", runner.optimizer_summary(tmp / "missing.log"))
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 

@@ -7,12 +7,15 @@ temporaries, a class bound although declared after a return, op arrays it
 leaves alone). For each:
 
 - the op arrays the engine makes of it, dumped by the engine's own
-  zend_dump_op_array without and with the optimizer, equal the fixture's
-  .ops file (LF_UPDATE_OPS=1 writes them anew, for review in the diff);
+  zend_dump_op_array without the optimizer, with the designed passes alone,
+  and with the engine's passes of the default optimization level after them
+  (as a compile for the cache runs them), equal the fixture's .ops file
+  (LF_UPDATE_OPS=1 writes them anew, for review in the diff);
 - it runs through php-cgi with the cache (a compile, then a hit in the same
-  process, then a load from its cache file in a new process) with the output
-  php-cgi gives without Lanternforge, and the log says which op arrays were
-  optimised and which were left alone, and why.
+  process, then a load from its cache file in a new process), at the default
+  optimization level and at level 0, with the output php-cgi gives without
+  Lanternforge, and the log says which op arrays were optimised and which
+  were left alone, and why.
 """
 
 import os
@@ -40,7 +43,7 @@ LEFT_ALONE = {"left_alone.php": "goto 1; finally with break or continue 1"}
 
 _OPTIMISED = re.compile(r'^LANTERNFORGE optimised (\d+) of (\d+) op arrays, ops (\d+) to (\d+), '
                         r'temporaries (\d+) to (\d+), dead results (\d+)'
-                        r'(?:, left alone: (.*))?: "(.*)"$', re.M)
+                        r'(?:, rewrites: (.*?))?(?:, left alone: (.*))?: "(.*)"$', re.M)
 _ELAPSED = re.compile(r"^Elapsed time: .*\n", re.M)
 
 
@@ -56,13 +59,16 @@ class OptimizerFixtures(EngineTestCase):
             shutil.copy(FIXTURES / name, self.dir / name)
             os.utime(self.dir / name, (past, past))
 
-    def dump(self, name: str, optimize: bool) -> str:
+    def dump(self, name: str, optimize: bool, engine: bool = False,
+             ini: dict | None = None) -> str:
         done = run_php(["-r", f"lanternforge_test_dump_ops({str(self.dir / name)!r}, "
-                              f"{'true' if optimize else 'false'});"],
+                              f"{'true' if optimize else 'false'}, "
+                              f"{'true' if engine else 'false'});"],
+                       # The designed passes alone at level 0 (the engine's passes
+                       # renumber temporaries themselves); with `engine`, the default level.
                        ini={"lanternforge.debug": "0",
-                            # The designed passes alone: the engine's passes renumber
-                            # temporaries themselves.
-                            "lanternforge.optimization_level": "0"},
+                            **({} if engine else {"lanternforge.optimization_level": "0"}),
+                            **(ini or {})},
                        extension=HOOKS)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stdout, "")
@@ -72,11 +78,21 @@ class OptimizerFixtures(EngineTestCase):
         for name in self.scripts:
             with self.subTest(fixture=name):
                 text = (f"--- compiled\n{self.dump(name, False)}\n"
-                        f"--- optimised\n{self.dump(name, True)}")
+                        f"--- optimised\n{self.dump(name, True)}\n"
+                        f"--- with the engine's passes\n{self.dump(name, True, True)}")
                 expected = FIXTURES / (Path(name).stem + ".ops")
                 if os.environ.get("LF_UPDATE_OPS") == "1":
                     expected.write_text(text)
                 self.assertEqual(text, expected.read_text())
+
+    def test_a_disabled_function_is_not_known(self):
+        # A function disable_functions names is not in the engine's function
+        # table, so function_exists and is_callable of it stay calls (they
+        # give false); with it enabled, the same test is folded to true.
+        calls = re.compile(r'^\d+ SEND_VAL string\("strrev"\) 1$', re.M)
+        self.assertEqual(calls.findall(self.dump("known_calls.php", True)), [])
+        disabled = self.dump("known_calls.php", True, ini={"disable_functions": "strrev"})
+        self.assertEqual(len(calls.findall(disabled)), 1, disabled)
 
     def run_cgi(self, name: str, cache: Path | None, log: Path | None = None,
                 ini: dict | None = None, load_as: str = "zend_extension",
@@ -93,16 +109,21 @@ class OptimizerFixtures(EngineTestCase):
         return done.stdout + _ELAPSED.sub("", done.stderr)
 
     def test_fixtures_run_as_without_the_cache(self):
+        for level in (None, "0"):
+            self.check_runs(level)
+
+    def check_runs(self, level: str | None):
         cache = self.make_tmpdir()
+        ini = {} if level is None else {"lanternforge.optimization_level": level}
         for name in self.scripts:
-            with self.subTest(fixture=name):
-                log = self.dir / (name + ".log")
+            with self.subTest(fixture=name, level=level):
+                log = self.make_tmpdir() / (name + ".log")
                 expected = self.run_cgi(name, None)
-                self.assertEqual(self.run_cgi(name, cache, log), expected)
+                self.assertEqual(self.run_cgi(name, cache, log, ini), expected)
                 first = log.read_text()
                 # A new process: its segment is empty, the script comes from
                 # its cache file.
-                self.assertEqual(self.run_cgi(name, cache, log), expected)
+                self.assertEqual(self.run_cgi(name, cache, log, ini), expected)
                 again = log.read_text()[len(first):]
                 script = str(self.dir / name)
                 self.assertEqual(first.count(f'LANTERNFORGE cached: "{script}"'), 1, first)
@@ -112,7 +133,7 @@ class OptimizerFixtures(EngineTestCase):
                 lines = _OPTIMISED.findall(first)
                 self.assertEqual(len(lines), 1, first)
                 optimised, op_arrays, ops_before, ops_after, temps_before, temps_after, \
-                    _, left, path = lines[0]
+                    _, rewrites, left, path = lines[0]
                 self.assertEqual(path, script)
                 self.assertEqual(left, LEFT_ALONE.get(name, ""))
                 self.assertLessEqual(int(ops_after), int(ops_before))

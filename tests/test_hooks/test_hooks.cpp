@@ -58,11 +58,14 @@
 //     string per op, its opcode's name, with "/" and the engine's handler
 //     choice for it (see engine_handlers.h) when that is not the plain one;
 //     null when there is no such function.
-//   lanternforge_test_dump_ops(string file, bool optimize): compiles the file
-//     with the engine's compiler, through the optimizer when `optimize`, and
-//     writes the op arrays it made (the main one, its functions, closures and
-//     methods) to standard error with the engine's zend_dump_op_array; true
-//     when it compiled. Its functions and classes stay declared.
+//   lanternforge_test_dump_ops(string file, bool optimize, bool engine = false):
+//     compiles the file with the engine's compiler, through the optimizer
+//     when `optimize`, then with `engine` also through the engine's passes of
+//     lanternforge.optimization_level as a compile for the cache runs them
+//     (with the cache's compile options), and writes the op arrays it made
+//     (the main one, its functions, closures and methods) to standard error
+//     with the engine's zend_dump_op_array; true when it compiled. Its
+//     functions and classes stay declared.
 //   lanternforge_test_engine_literals(string function): for the user function
 //     of that name (lower case; "class::method" for a method), whether each
 //     of its string literals ("literals") and variable names ("vars"), and
@@ -91,6 +94,7 @@ extern "C" {
 #include "admin/control_functions.h"
 #include "admin/disk_clear_hook.h"
 #include "base/globals.h"
+#include "base/process_settings.h"
 #include "cache/cache_entry.h"
 #include "cache/cache_header.h"
 #include "cache/class_name_table.h"
@@ -99,6 +103,7 @@ extern "C" {
 #include "cache/holder_table.h"
 #include "cache/store_script.h"
 #include "optimizer/engine_handlers.h"
+#include "optimizer/engine_passes.h"
 #include "restore/shared_classes.h"
 #include "restore/shared_slots.h"
 #include "shell/crash_handler.h"
@@ -637,20 +642,36 @@ void dump_with_dynamic(const zend_op_array* op_array) {
 PHP_FUNCTION(lanternforge_test_dump_ops) {
   zend_string* file;
   bool optimize;
-  ZEND_PARSE_PARAMETERS_START(2, 2)
+  bool engine = false;
+  ZEND_PARSE_PARAMETERS_START(2, 3)
   Z_PARAM_STR(file)
   Z_PARAM_BOOL(optimize)
+  Z_PARAM_OPTIONAL
+  Z_PARAM_BOOL(engine)
   ZEND_PARSE_PARAMETERS_END();
   zend_file_handle handle;
   zend_stream_init_filename_ex(&handle, file);
   const uint32_t saved_options = CG(compiler_options);
   CG(compiler_options) |= ZEND_COMPILE_HANDLE_OP_ARRAY;
+  if (engine) {
+    CG(compiler_options) |=
+        ZEND_COMPILE_IGNORE_INTERNAL_CLASSES | ZEND_COMPILE_DELAYED_BINDING |
+        ZEND_COMPILE_IGNORE_OTHER_FILES | ZEND_COMPILE_NO_CONSTANT_SUBSTITUTION;
+  }
   LF_G(optimize_now) = optimize ? 1 : 0;
   zend_op_array* op_array = compile_file(&handle, ZEND_INCLUDE);
+  bool bailed = false;
+  if (op_array != nullptr && engine) {
+    // The compile declared into the request's tables; the passes look at
+    // their user entries, which in this process are the file's alone.
+    bailed = lf::optimize_compiled_script(
+        op_array, CG(function_table), CG(class_table),
+        lf::engine_pass_mask(lf::process_settings.optimization_level));
+  }
   LF_G(optimize_now) = 0;
   CG(compiler_options) = saved_options;
   zend_destroy_file_handle(&handle);
-  if (op_array == nullptr) {
+  if (op_array == nullptr || bailed) {
     RETURN_FALSE;
   }
   dump_with_dynamic(op_array);
@@ -704,6 +725,7 @@ ZEND_END_ARG_INFO()
 ZEND_BEGIN_ARG_INFO_EX(arginfo_dump_ops, 0, 0, 2)
 ZEND_ARG_INFO(0, file)
 ZEND_ARG_INFO(0, optimize)
+ZEND_ARG_INFO(0, engine)
 ZEND_END_ARG_INFO()
 ZEND_BEGIN_ARG_INFO_EX(arginfo_callable, 0, 0, 1)
 ZEND_ARG_INFO(0, callback)

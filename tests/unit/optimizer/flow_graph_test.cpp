@@ -146,6 +146,37 @@ TEST(FlowGraphTest, FinallyIsReachedFromTryAndCatch) {
   EXPECT_EQ(graph.block_start, (std::vector<uint32_t>{0, 2, 3, 4, 5, 6}));
 }
 
+// Every block whose first op lies in a try leads to that try's catch and
+// finally, for tries one after the other and one inside another alike; the
+// edges come after the block's own, in the order of the tries.
+TEST(FlowGraphTest, EveryBlockOfATryLeadsToItsHandlers) {
+  // 0 branch->2, 1, 2 jump->4, 3 (catch of the inner try 1..3), 4 jump->6,
+  // 5 (catch of the outer try 0..5), 6 (finally 6..7 of the outer), 7 exit,
+  // 8 branch->9 (a try 8..9 after them), 9 (its catch), 10 exit.
+  const std::vector<OpFlow> ops = {branch(2), plain(), jump(4),  plain(),
+                                   jump(6),   plain(), plain(),  exit_op(),
+                                   branch(9), plain(), exit_op()};
+  const std::vector<TryRegion> tries = {{1, 3, 0, 0}, {0, 5, 6, 7}, {8, 9, 0, 0}};
+  const auto graph = lf::opt::build_flow_graph(ops, tries);
+  ASSERT_EQ(graph.block_start, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  const std::vector<std::vector<uint32_t>> expected = {
+      {2, 1, 5, 6},  // op 0: in the outer try only
+      {2, 3, 5, 6},  // op 1: the inner try's catch first, then the outer's
+      {4, 3, 5, 6},  // op 2
+      {4, 5, 6},     // op 3: the inner catch, inside the outer try
+      {6, 5},        // op 4
+      {6},           // op 5: the outer catch leads to the finally only
+      {7},           // op 6: the finally
+      {},            // op 7
+      {9},           // op 8: its target is its catch, listed once
+      {10},          // op 9
+      {},            // op 10
+  };
+  for (uint32_t b = 0; b < expected.size(); ++b) {
+    EXPECT_EQ(graph.successors[b], expected[b]) << "block " << b;
+  }
+}
+
 TEST(FlowGraphTest, CompactedNumbersCloseTheGaps) {
   const std::vector<OpFlow> ops = {jump(3), plain(), plain(), plain(), exit_op()};
   const auto graph = lf::opt::build_flow_graph(ops, {});
