@@ -156,33 +156,40 @@ bool opening_for_include_once() {
 }  // namespace lf
 
 // The engine opens a file before compiling it when it must know its path
-// first (include_once, require_once). A file the cache holds, in shared
-// memory or in its cache file, is not opened then: the handle gets the
-// file's path as its opened path and the entry found (or loaded) is held for
-// the compile that follows. Every other open (by the engine's compiler, the
-// ini parser, for the primary script...) reads the file and is left to the
-// engine.
+// first (include_once, require_once), and the server opens the primary
+// script before it runs it. A file the cache holds, in shared memory or in
+// its cache file, is not opened then: the handle gets the file's path as its
+// opened path and the entry found (or loaded) is held for the compile that
+// follows. Every other open (by the engine's compiler, the ini parser...)
+// reads the file and is left to the engine.
 extern "C" ZEND_DLEXPORT zend_result lanternforge_stream_open(zend_file_handle* handle) {
   using namespace lf;
   LF_G(disk_missed_handle) = nullptr;
   LF_G(disk_missed_name) = nullptr;
-  if (LF_G(engine_compiling) > 0 || handle->primary_script ||
-      handle->opened_path != nullptr || handle->buf != nullptr || !cache_serves(handle) ||
-      ZSTR_VAL(handle->filename)[0] != '/' || !opening_for_include_once()) {
+  const bool primary = handle->primary_script;
+  if (LF_G(engine_compiling) > 0 || handle->opened_path != nullptr || handle->buf != nullptr ||
+      !cache_serves(handle) ||
+      (!primary && (ZSTR_VAL(handle->filename)[0] != '/' || !opening_for_include_once()))) {
     return engine_stream_open(handle);
   }
   // The engine resolved this path (symbolic links included) just before:
-  // it is the script's key.
-  handle->opened_path = zend_string_copy(handle->filename);
+  // it is the script's key. The server resolved the primary script's path
+  // before it asked for the open; resolved again, it comes from the
+  // remembered resolutions.
+  handle->opened_path = primary ? zend_resolve_path(handle->filename)
+                                : zend_string_copy(handle->filename);
+  if (handle->opened_path == nullptr) {
+    return engine_stream_open(handle);
+  }
   // The engine opens no path with a zero byte in it: the string is the key.
   const char* key = ZSTR_VAL(handle->opened_path);
   Stat32 stat{};
   CacheEntry* entry = nullptr;
   if (identify_resolved_path(handle->opened_path, &stat)) {
     int32_t reloads = 1;
-    // The key is the handle's path as it stands, whose hash the engine has
-    // computed already (for its list of included files).
-    const auto hash = static_cast<uint32_t>(zend_string_hash_val(handle->filename));
+    // The key's hash: an include's path has it already (the engine's list
+    // of included files), a remembered resolution too.
+    const auto hash = static_cast<uint32_t>(zend_string_hash_val(handle->opened_path));
     entry = cache_lookup_hashed(request_holds(), key, hash, stat, &reloads,
                                 entry_ttl(LF_G(request_time)), LF_G(check_mtime) != 0);
     // Loaded here, the cache file spares the engine's open of the script

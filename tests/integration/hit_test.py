@@ -30,6 +30,7 @@ from pathlib import Path
 from tests.harness import paths
 from tests.harness.case import EngineTestCase
 from tests.harness.fastcgi import FastCgiError
+from tests.harness.file_opens import OpenWatch
 from tests.harness.fpm import FpmServer
 
 FIXTURES = paths.FIXTURES / "hit"
@@ -717,6 +718,34 @@ class CacheEdges(HitCase):
         self.assertGreater(slots[0], 0)
         self.assertEqual(slots[1:], [slots[1]] * (len(slots) - 1), slots)
         self.assert_no_child_exits(output)
+
+    def test_a_stored_primary_script_is_served_without_opening_it(self):
+        # The server opens the script it runs before the engine compiles it;
+        # a hit, from shared memory or from the cache file after a restart,
+        # needs no open. Requested through a symbolic link, the script is
+        # still the link's target, as the engine's open makes it.
+        site = self.make_site()
+        old = time.time() - BACKDATE_SECONDS
+        site.write("real.php", "<?php\necho basename(__FILE__), ' ', "
+                               "implode(',', array_map('basename', get_included_files())), "
+                               "' ', basename($_SERVER['SCRIPT_FILENAME']), \"\\n\";\n", old)
+        (site.www / "link.php").symlink_to("real.php")
+        with site.oracle() as server:
+            expected = site.serve(server, "link.php").outcome
+            self.assert_no_child_exits(self.stop(server))
+        self.assertEqual(expected[:2], (200, "real.php real.php link.php\n"))
+        served, opened = [], []
+        for requests in (2, 1):  # compile and hit; after a restart, from the file
+            with site.lanternforge() as server:
+                for _ in range(requests):
+                    with OpenWatch([site.path("real.php")]) as watch:
+                        served.append(site.serve(server, "link.php"))
+                        opened.append(watch.opened())
+                self.assert_no_child_exits(self.stop(server))
+        self.assertEqual([s.outcome for s in served], [expected] * 3)
+        self.assertEqual([[kind for kind, path in s.events if path == site.path("real.php")]
+                          for s in served], [["cached"], ["hit"], ["hit"]])
+        self.assertEqual(opened, [[site.path("real.php")], [], []])
 
     def test_include_once_follows_a_switched_symlink_after_clearstatcache(self):
         # The resolution of an include_once path is remembered between
