@@ -21,6 +21,7 @@
 #include "platform/key_file.h"
 #include "optimizer/engine_passes.h"
 #include "restore/fixup_block.h"
+#include "restore/shared_slots.h"
 #include "base/globals.h"
 #include "base/log.h"
 #include "base/process_settings.h"
@@ -250,7 +251,10 @@ CacheEntry* disk_cache_load(const char* key, const Stat32& stat) {
     return nullptr;
   }
   CacheEntry* entry = loaded.entry;
-  give_class_name_slots(loaded_class_names);
+  // Held by the loading request until it ends, whether published or not.
+  if (give_class_name_slots(entry, loaded_class_names)) {
+    note_own_class_name_entry(entry);
+  }
   loaded_class_names.clear();
   entry->reloads = 1;
   entry->ts = loaded.ts;
