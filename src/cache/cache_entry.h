@@ -37,6 +37,11 @@ struct CacheEntry {
   void* classes;         // the stored classes
   uint8_t removed;       // 1: no longer reachable through the table
   uint8_t auto_globals;  // the auto-globals the script names (AutoGlobal bits)
+  // One past the highest class-entry cache slot its class-name strings carry
+  // (0: none), set when they get their slots; a request whose table was
+  // widened past it may use them (see restore/shared_slots.h). Not part of
+  // a cache file: a block read from one gets its slots anew.
+  uint32_t class_name_slot_end;
   // Unique among the blocks of the segment, given when the entry is
   // published; 0 for a block that is not. Processes that keep copies of a
   // block's classes know by it that an address still holds the same block.
@@ -63,6 +68,7 @@ static_assert(offsetof(CacheEntry, counters) % 8 == 0);
 static_assert(offsetof(CacheEntry, layout) == 44);
 static_assert(offsetof(CacheEntry, op_array) == 48);
 static_assert(offsetof(CacheEntry, removed) == 72);
+static_assert(offsetof(CacheEntry, class_name_slot_end) == 76);
 static_assert(offsetof(CacheEntry, serial) == 80);
 static_assert(offsetof(CacheEntry, warnings) == 88);
 static_assert(offsetof(CacheEntry, retired_at) == 104);

@@ -14,7 +14,6 @@ namespace lf {
 CacheHeader* cache_header = nullptr;
 std::mutex* cache_mutex = nullptr;
 bool cache_threads = true;
-uint32_t cache_class_name_first = 0;
 uint32_t cache_class_name_range = 0;
 
 namespace {
@@ -23,8 +22,7 @@ namespace {
 // may use the segment.
 bool same_class_name_slots(const CacheHeader* header) {
   const ClassNameTable* table = header->class_names;
-  return table == nullptr ||
-         (table->first == cache_class_name_first && table->range == cache_class_name_range);
+  return table == nullptr || table->range == cache_class_name_range;
 }
 
 }  // namespace
@@ -85,8 +83,7 @@ int cache_setup(const char* name, uint32_t size) {
     // Without it stored class names carry no slot: lookups of them take the
     // engine's slower path.
     if (void* table = arena_alloc(arena, class_name_table_bytes(cache_class_name_range))) {
-      header->class_names =
-          class_name_table_init(table, cache_class_name_first, cache_class_name_range);
+      header->class_names = class_name_table_init(table, cache_class_name_range);
     }
   }
   arena_set_root(arena, header);

@@ -67,20 +67,17 @@ extern std::mutex* cache_mutex;
 // nothing.
 extern bool cache_threads;
 
-// The class-entry cache slots every process of this server reserved at
-// start-up ([first, first + range), range a power of two; 0: none), set
-// before cache_setup. A segment whose table was made for another range is
-// not attached: the slot numbers in its strings would mean other slots here.
-// (A segment without a table, its allocation having failed, is: none of its
-// strings carries a slot number.)
-extern uint32_t cache_class_name_first;
+// The distinct class names the segment's table gives class-entry cache
+// slots to (a power of two; 0: no table, none of the segment's strings
+// carries a slot), set before cache_setup. A segment whose table was made
+// for another number is not attached.
 extern uint32_t cache_class_name_range;
 
 // Attaches to the segment `name` or, when there is none, creates it with
 // `size` bytes (0: the default) and fills a fresh CacheHeader. Returns 0, or
 // -1 when no segment could be had; errno is EEXIST when a segment of that
 // name exists but could not be attached (its creator's address range is
-// taken in this process, or its class-name slots differ from this process's)
+// taken in this process, or its class-name table differs from this process's)
 // and was therefore left untouched.
 int cache_setup(const char* name, uint32_t size);
 

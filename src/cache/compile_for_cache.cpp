@@ -13,6 +13,7 @@
 #include "restore/restore_class.h"
 #include "restore/restore_op_array.h"
 #include "restore/shared_classes.h"
+#include "restore/shared_slots.h"
 #include "optimizer/engine_passes.h"
 #include "base/globals.h"
 #include "base/log.h"
@@ -349,9 +350,10 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
   // The stored classes, built once into shared memory for every worker, are
   // declared in place of the compiled ones: linking them here keeps what the
   // engine links for the workers' first hits, which then link nothing.
-  zend_class_entry* const* prototypes = stored != nullptr && stored->classes != nullptr
-                                            ? class_prototypes(stored)
-                                            : nullptr;
+  zend_class_entry* const* prototypes =
+      stored != nullptr && stored->classes != nullptr && class_name_slots_usable(stored)
+          ? class_prototypes(stored)
+          : nullptr;
   if (prototypes != nullptr) {
     discard_classes(temp_classes);
   }

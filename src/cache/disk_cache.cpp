@@ -22,6 +22,7 @@
 #include "platform/shared_memory.h"
 #include "optimizer/engine_passes.h"
 #include "restore/fixup_block.h"
+#include "restore/shared_slots.h"
 #include "base/globals.h"
 #include "base/log.h"
 #include "base/process_settings.h"
@@ -252,7 +253,10 @@ CacheEntry* disk_cache_load(const char* key, const Stat32& stat) {
     return nullptr;
   }
   CacheEntry* entry = loaded.entry;
-  give_class_name_slots(loaded_class_names);
+  // Held by the loading request until it ends, whether published or not.
+  if (give_class_name_slots(entry, loaded_class_names)) {
+    note_own_class_name_entry(entry);
+  }
   loaded_class_names.clear();
   use_engine_strings(entry, entry->size);
   entry->reloads = 1;

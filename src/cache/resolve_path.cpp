@@ -17,10 +17,14 @@ zif_handler engine_clearstatcache = nullptr;
 // Past this many remembered paths no more are added.
 constexpr uint32_t memo_capacity = 8192;
 
+// What a resolution string carries behind its characters: the realpath
+// cache record's expiry, and whether the string is its key too (most paths
+// an include resolves are already canonical: one string then serves as key
+// and resolution). In the string's own allocation, so that a remembered path
+// costs one bucket and one or two strings.
 struct Resolution {
-  zend_string* resolved;  // the key itself when the path is its own resolution
-  time_t expires;         // the realpath cache record's expiry
-  bool resolved_is_key;
+  time_t expires;
+  bool is_key;
 };
 
 struct Memo {
@@ -28,7 +32,7 @@ struct Memo {
   // Set when the realpath cache was emptied: lookups ignore the table,
   // which is emptied at the next request start.
   bool forgotten = false;
-  HashTable table;  // path -> Resolution*, persistent
+  HashTable table;  // path -> its resolution (a lasting string), persistent
 };
 
 Memo& memo() {
@@ -36,25 +40,40 @@ Memo& memo() {
   return m;
 }
 
+size_t resolution_offset(size_t length) {
+  return ZEND_MM_ALIGNED_SIZE(_ZSTR_STRUCT_SIZE(length));
+}
+
+Resolution* resolution_of(zend_string* s) {
+  return reinterpret_cast<Resolution*>(reinterpret_cast<char*>(s) +
+                                       resolution_offset(ZSTR_LEN(s)));
+}
+
 // Strings that outlive every request: interned (never counted or freed by
-// the engine) and persistent, with their hash.
+// the engine) and persistent, with their hash and room for a Resolution.
 zend_string* lasting_string(const char* s, size_t n) {
-  zend_string* str = zend_string_init(s, n, 1);
-  zend_string_hash_val(str);
+  auto* str =
+      static_cast<zend_string*>(pemalloc(resolution_offset(n) + sizeof(Resolution), 1));
   GC_SET_REFCOUNT(str, 1);
   GC_TYPE_INFO(str) = GC_STRING | ((IS_STR_INTERNED | IS_STR_PERSISTENT) << GC_FLAGS_SHIFT);
+  ZSTR_H(str) = 0;
+  ZSTR_LEN(str) = n;
+  std::memcpy(ZSTR_VAL(str), s, n);
+  ZSTR_VAL(str)[n] = '\0';
+  zend_string_hash_val(str);
+  *resolution_of(str) = Resolution{0, false};
   return str;
 }
 
 void free_lasting_string(zend_string* s) { pefree(s, 1); }
 
-// The key, when shared, is freed with the other keys (see memo_empty).
+// A key that is its own resolution is freed with the other keys (see
+// memo_empty).
 void destroy_resolution(zval* value) {
-  auto* r = static_cast<Resolution*>(Z_PTR_P(value));
-  if (!r->resolved_is_key) {
-    free_lasting_string(r->resolved);
+  auto* resolved = static_cast<zend_string*>(Z_PTR_P(value));
+  if (!resolution_of(resolved)->is_key) {
+    free_lasting_string(resolved);
   }
-  pefree(r, 1);
 }
 
 void memo_start() {
@@ -106,20 +125,17 @@ void remember(zend_string* filename, const realpath_cache_bucket* bucket) {
   if (!m.ready || m.forgotten || zend_hash_num_elements(&m.table) >= memo_capacity) {
     return;
   }
-  auto* r = static_cast<Resolution*>(pemalloc(sizeof(Resolution), 1));
   zend_string* key = lasting_string(ZSTR_VAL(filename), ZSTR_LEN(filename));
-  // Most paths an include resolves are already canonical: one string then
-  // serves as key and resolution.
-  r->resolved_is_key = bucket->realpath_len == ZSTR_LEN(filename) &&
-                       std::memcmp(bucket->realpath, ZSTR_VAL(filename), ZSTR_LEN(filename)) == 0;
-  r->resolved =
-      r->resolved_is_key ? key : lasting_string(bucket->realpath, bucket->realpath_len);
-  r->expires = bucket->expires;
-  if (zend_hash_add_ptr(&m.table, key, r) == nullptr) {
-    if (!r->resolved_is_key) {
-      free_lasting_string(r->resolved);
+  const bool is_key =
+      bucket->realpath_len == ZSTR_LEN(filename) &&
+      std::memcmp(bucket->realpath, ZSTR_VAL(filename), ZSTR_LEN(filename)) == 0;
+  zend_string* resolved =
+      is_key ? key : lasting_string(bucket->realpath, bucket->realpath_len);
+  *resolution_of(resolved) = Resolution{bucket->expires, is_key};
+  if (zend_hash_add_ptr(&m.table, key, resolved) == nullptr) {
+    if (!is_key) {
+      free_lasting_string(resolved);
     }
-    pefree(r, 1);
     free_lasting_string(key);
   }
 }
@@ -129,10 +145,10 @@ zend_string* resolve_path(zend_string* filename) {
   const time_t now = std::time(nullptr);
   if (m.ready && !m.forgotten) {
     // A stored script's literal has its hash already.
-    auto* r = static_cast<Resolution*>(zend_hash_find_ptr(&m.table, filename));
-    if (r != nullptr) {
-      if (r->expires >= now) {
-        return r->resolved;
+    auto* resolved = static_cast<zend_string*>(zend_hash_find_ptr(&m.table, filename));
+    if (resolved != nullptr) {
+      if (resolution_of(resolved)->expires >= now) {
+        return resolved;
       }
       // Its string may be in use by this request: the table is emptied at
       // the next request start, and filled again from the realpath cache.

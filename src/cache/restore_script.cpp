@@ -9,6 +9,7 @@
 #include "restore/restore_class.h"
 #include "restore/restore_op_array.h"
 #include "restore/shared_classes.h"
+#include "restore/shared_slots.h"
 #include "base/globals.h"
 #include "base/process_settings.h"
 #include "store/lf_store.h"
@@ -62,7 +63,9 @@ zend_op_array* restore_entry(const CacheEntry* entry, const char* key,
     return nullptr;
   }
   const auto* classes = static_cast<const DeclEntry*>(entry->classes);
-  if (class_names_taken(classes)) {
+  // The engine compiles the script instead: its strings' slots may be this
+  // request's own, given out after it started.
+  if (!class_name_slots_usable(entry) || class_names_taken(classes)) {
     *names_taken = true;
     return nullptr;
   }

@@ -19,8 +19,9 @@ namespace lf {
 // one loaded from its cache file. On a stale entry *reloads becomes its
 // reloads + 1. The request holds the entry until its end. *auto_globals
 // receives the auto-globals the script names. *names_taken is set when the
-// entry's classes would take names the request has already; the script is
-// then left to the engine's compiler. Classes bound early
+// entry's classes would take names the request has already, or its class
+// names carry slots the request may not use (class_name_slots_usable); the
+// script is then left to the engine's compiler. Classes bound early
 // (bind_delayed_classes) are the caller's to bind.
 zend_op_array* restore_script(int32_t* reloads, const char* key, uint32_t request_time,
                               const Stat32& stat, bool try_disk, uint8_t* auto_globals,

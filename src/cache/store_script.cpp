@@ -13,6 +13,7 @@
 #include "cache/thread_holds.h"
 #include "base/globals.h"
 #include "base/process_settings.h"
+#include "restore/shared_slots.h"
 
 namespace lf {
 namespace {
@@ -89,9 +90,12 @@ StoreResult store_script(const char* key, const Stat32& stat, int32_t reloads,
   if (to_disk) {
     disk_cache_write(entry);  // the file's class names carry no slot
   }
-  give_class_name_slots(class_names);
+  // An entry with slots given during this request is this request's to use
+  // only as its own, which needs it held until the request ends.
+  const bool own_names = give_class_name_slots(entry, class_names);
   use_engine_strings(entry, size);  // after the file is written: addresses of this server
-  if (held != nullptr) {
+  const bool hold = held != nullptr || own_names;
+  if (hold) {
     set_counters(entry, 0, 1);  // held, not hit; published with the entry
   }
   if (store_window_hook != nullptr) {
@@ -102,8 +106,13 @@ StoreResult store_script(const char* key, const Stat32& stat, int32_t reloads,
     arena_free(cache_header->arena, block);
     return inserted == 2 ? StoreResult::already_cached : StoreResult::failed;
   }
-  if (held != nullptr) {
+  if (hold) {
     hold_own_entry(request_holds(), entry);
+  }
+  if (own_names) {
+    note_own_class_name_entry(entry);
+  }
+  if (held != nullptr) {
     *held = entry;
   }
   return StoreResult::stored;

@@ -15,37 +15,43 @@ uint32_t cached_euid = 0;
 uint32_t cached_egid = 0;
 bool identity_known = false;
 
-// A "yes" of the kernel, and what it held for: the inode, its change time
-// and the process's effective ids. ino 0 marks a free slot (no file system
-// gives it to a file).
+// A "yes" of the kernel, and the inode and change time it held for; the
+// effective ids it held for are the table's. ino 0 marks a free slot (no file
+// system gives it to a file). 24 bytes: a worker keeps one per file it serves.
 struct Verified {
   uint64_t dev, ino;
-  int64_t ctime_sec, ctime_nsec;
-  uint32_t euid, egid;
+  uint64_t ctime;  // seconds * 10^9 + nanoseconds: one value per change time
 };
+static_assert(sizeof(Verified) == 24);
+
+// Distinct for every change time up to the year 2500 (nanoseconds below 10^9).
+uint64_t ctime_of(const Stat32& st) {
+  return static_cast<uint64_t>(st.ctime_sec) * 1000000000u +
+         static_cast<uint64_t>(st.ctime_nsec);
+}
 
 // The remembered answers of one thread, by inode: an open-addressing table
 // (linear probing) that doubles at half full, so that it holds about as
-// many slots as a worker serves files, and starts afresh past its limit.
+// many slots as a worker serves files, and starts afresh past its limit or
+// when the process's effective ids are no longer those it was filled for.
 class VerifiedTable {
  public:
-  // The slot of an inode: the one that holds it, or the free one where it
-  // would go.
-  Verified& slot_for(uint64_t dev, uint64_t ino) {
-    if (slots_.empty()) {
-      slots_.assign(initial_slots, Verified{});
+  // The remembered answer for the inode, or null.
+  const Verified* find(uint64_t dev, uint64_t ino, uint32_t euid, uint32_t egid) const {
+    if (slots_.empty() || euid != euid_ || egid != egid_) {
+      return nullptr;
     }
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = hash(dev, ino) & mask;; i = (i + 1) & mask) {
-      Verified& v = slots_[i];
-      if (v.ino == 0 || (v.ino == ino && v.dev == dev)) {
-        return v;
-      }
-    }
+    const Verified& v = slot_for(dev, ino);
+    return v.ino != 0 ? &v : nullptr;
   }
 
-  void remember(const Verified& answer) {
-    if (2 * (used_ + 1) > slots_.size()) {
+  void remember(const Verified& answer, uint32_t euid, uint32_t egid) {
+    if (slots_.empty() || euid != euid_ || egid != egid_) {
+      slots_.assign(initial_slots, Verified{});
+      used_ = 0;
+      euid_ = euid;
+      egid_ = egid;
+    } else if (2 * (used_ + 1) > slots_.size()) {
       grow();
     }
     Verified& v = slot_for(answer.dev, answer.ino);
@@ -62,11 +68,23 @@ class VerifiedTable {
     return static_cast<size_t>(h ^ (h >> 29));
   }
 
+  // The slot of an inode: the one that holds it, or the free one where it
+  // would go. The table is never full (it doubles at half full).
+  Verified& slot_for(uint64_t dev, uint64_t ino) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash(dev, ino) & mask;; i = (i + 1) & mask) {
+      Verified& v = slots_[i];
+      if (v.ino == 0 || (v.ino == ino && v.dev == dev)) {
+        return v;
+      }
+    }
+  }
+
   void grow() {
     std::vector<Verified> old;
     old.swap(slots_);
     used_ = 0;
-    const size_t size = old.empty() ? initial_slots : old.size() * 2;
+    const size_t size = old.size() * 2;
     slots_.assign(size > max_slots ? initial_slots : size, Verified{});
     if (size > max_slots) {
       return;  // starts afresh
@@ -79,17 +97,13 @@ class VerifiedTable {
     }
   }
 
-  std::vector<Verified> slots_;
+  mutable std::vector<Verified> slots_;
   size_t used_ = 0;
+  uint32_t euid_ = 0, egid_ = 0;  // the ids every answer held for
 };
 
 // Each thread remembers its own answers: no lock on the hit path.
 thread_local VerifiedTable verified;
-
-bool same(const Verified& v, const Stat32& st) {
-  return v.dev == st.dev && v.ino == st.ino && v.ctime_sec == st.ctime_sec &&
-         v.ctime_nsec == st.ctime_nsec && v.euid == cached_euid && v.egid == cached_egid;
-}
 
 }  // namespace
 
@@ -128,14 +142,17 @@ bool may_read(const char* path, const Stat32* stat) {
       case ReadAccess::ask_kernel:
         break;
     }
-    if (stat->ino != 0 && same(table.slot_for(stat->dev, stat->ino), *stat)) {
-      return true;
+    if (stat->ino != 0) {
+      const Verified* v = table.find(stat->dev, stat->ino, cached_euid, cached_egid);
+      if (v != nullptr && v->ctime == ctime_of(*stat)) {
+        return true;
+      }
     }
   }
   const bool allowed = faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) == 0;
   if (allowed && stat_taken && stat->ino != 0) {
-    table.remember(Verified{stat->dev, stat->ino, stat->ctime_sec, stat->ctime_nsec,
-                            cached_euid, cached_egid});
+    table.remember(Verified{stat->dev, stat->ino, ctime_of(*stat)}, cached_euid,
+                   cached_egid);
   }
   return allowed;
 }

@@ -35,12 +35,21 @@ void shared_slots_request_start();
 // Precondition: the directory's locks are held.
 bool give_shared_slots(OwnedBlock* block, uint32_t count);
 
-// The bounds the test below reads first: the table's end at the process's
-// first request and once widened this request. Written only by
-// shared_slots_request_start.
+// One new slot number, for a class name (cache/class_name_table.h), usable by
+// this request at once; -1 past the segment's limit. Never a number that a
+// freed block gave back: a name keeps its slot for the segment's lifetime.
+// Precondition: the directory's locks are held.
+int64_t give_shared_slot_number();
+
+// The bounds the tests below read first: the table's end at the process's
+// first request and once widened this request, and the bound below which
+// every class-name slot is this request's to use (request_limit, or 0 when
+// the segment's names began below this process's own start-up slots, or
+// none were seen yet). Written only by shared_slots_request_start.
 struct SharedSlotBounds {
   uint64_t first_request_end = 0;
   uint64_t request_limit = 0;
+  uint64_t class_name_limit = 0;
 };
 extern SharedSlotBounds shared_slot_bounds;
 
@@ -58,6 +67,28 @@ inline bool shared_slots_usable(const OwnedBlock* block) {
   }
   return block->slot_end <= shared_slot_bounds.request_limit ||
          shared_slots_given_now(block);
+}
+
+// Whether slot `slot` is among those this request gave out.
+bool shared_slot_given_now(uint64_t slot);
+
+// Whether this request may use class-name slot `slot` of a stored string:
+// given out before the request started, or by it.
+inline bool class_name_slot_usable(uint64_t slot) {
+  return slot < shared_slot_bounds.class_name_limit || shared_slot_given_now(slot);
+}
+
+// Notes an entry this request made (stored, or read from a cache file) whose
+// class names all passed class_name_slot_usable while some lie above the
+// limit. Precondition: the request holds the entry until it ends.
+void note_own_class_name_entry(const CacheEntry* entry);
+bool own_class_name_entry(const CacheEntry* entry);
+
+// Whether this request may run `entry`'s code, whose class-name strings
+// carry slots below entry->class_name_slot_end. Inline: every hit asks.
+inline bool class_name_slots_usable(const CacheEntry* entry) {
+  return entry->class_name_slot_end <= shared_slot_bounds.class_name_limit ||
+         own_class_name_entry(entry);
 }
 
 // The offset that names slot `slot` in a ZEND_MAP_PTR field.

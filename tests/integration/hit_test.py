@@ -747,6 +747,51 @@ class CacheEdges(HitCase):
                           for s in served], [["cached"], ["hit"], ["hit"]])
         self.assertEqual(opened, [[site.path("real.php")], [], []])
 
+    def test_a_class_name_given_its_slot_during_a_request_is_not_used_by_it(self):
+        # One worker's request takes class-entry cache slots of its own (the
+        # compile of an uncached eval declares classes C0 to C63 and looks
+        # each up; the page names no class itself, so its stored copy takes
+        # no slot) and then waits; the other worker stores named.php
+        # meanwhile, whose new name Named gets the segment's next slot, one of
+        # those numbers. Once released, the waiting request includes
+        # named.php: run from the segment, its class would fill that slot,
+        # and the C class with that slot would then resolve to Named.
+        site = self.make_site()
+        site.write("named.php",
+                   "<?php\nclass Named { static function who() { return 'named'; } }\n"
+                   "echo Named::who(), \"\\n\";\n", time.time() - BACKDATE_SECONDS)
+        site.write("waiting.php",
+                   "<?php\n$declare = $call = '';\nfor ($i = 0; $i < 64; $i++) {\n"
+                   "  $declare .= \"class C$i { static function who() { return 'c$i'; } } "
+                   "C$i::who();\";\n"
+                   "  $call .= \"\\$seen[] = C$i::who();\";\n}\neval($declare);\n"
+                   "file_put_contents($_GET['ready'], getmypid());\n"
+                   "while (!file_exists($_GET['release'])) { usleep(5000); }\n"
+                   "include __DIR__ . '/named.php';\neval($call);\n"
+                   "$wrong = array_filter($seen, fn($who, $i) => $who !== \"c$i\", ARRAY_FILTER_USE_BOTH);\n"
+                   "echo count($seen), ' ', json_encode($wrong), \"\\n\";\n",
+                   time.time() - BACKDATE_SECONDS)
+        ready, release = site.root / "ready", site.root / "release"
+        with site.lanternforge(extension=HOOKS, workers=2) as server:
+            waiting = threading.Thread(
+                target=lambda: setattr(waiting, "served", site.serve(
+                    server, "waiting.php", f"ready={ready}&release={release}")),
+                daemon=True)
+            waiting.start()
+            self.wait_for_file(ready, "waiting.php did not start")
+            stored = site.serve(server, "named.php")
+            release.write_text("go")
+            waiting.join(30)
+            self.assertFalse(waiting.is_alive())
+            again = site.serve(server, "waiting.php", f"ready={ready}.again&release={release}")
+            output = self.stop(server)
+        self.assertEqual(stored.outcome[:2], (200, "named\n"))
+        self.assertEqual(stored.events, [("cached", site.path("named.php"))])
+        self.assertEqual(waiting.served.outcome[:2], (200, "named\n64 []\n"))
+        self.assertEqual(again.outcome[:2], (200, "named\n64 []\n"))
+        self.assertIn(("hit", site.path("named.php")), again.events)
+        self.assert_no_child_exits(output)
+
     def test_include_once_follows_a_switched_symlink_after_clearstatcache(self):
         # The resolution of an include_once path is remembered between
         # requests, as the engine's realpath cache remembers it: a switched

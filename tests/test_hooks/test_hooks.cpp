@@ -36,7 +36,7 @@
 //   lanternforge_test_holders(): the recorded holds, one array (file, pid,
 //     count) per entry and slot of the holder table.
 //   lanternforge_test_class_name_slots(): the class-entry cache slots of
-//     stored class names: range, used, first; null without a table.
+//     stored class names: range, used, lowest; null without a table.
 //   lanternforge_test_record_disk_clears(): puts a stand-in for the disk
 //     cache's clearing function in place, which only counts its calls;
 //     lanternforge_test_disk_clears() returns the directories it was given.
@@ -362,7 +362,7 @@ PHP_FUNCTION(lanternforge_test_class_name_slots) {
   array_init(return_value);
   add_assoc_long(return_value, "range", table->range);
   add_assoc_long(return_value, "used", table->used);
-  add_assoc_long(return_value, "first", table->first);
+  add_assoc_long(return_value, "lowest", table->lowest);
 }
 
 PHP_FUNCTION(lanternforge_test_check) {

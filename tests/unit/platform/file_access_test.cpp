@@ -1,13 +1,12 @@
 #include "platform/file_access.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -21,7 +20,8 @@ TEST(FileAccessTest, StatDataDecideOnlyTheOwnersReadBit) {
     ReadAccess expected;
   } cases[] = {
       {0100600, 1000, 1000, ReadAccess::allowed},
-      {0100200, 1000, 1000, ReadAccess::denied},  // owner without r, even if others have it
+      {0100200, 1000, 1000,
+       ReadAccess::denied},  // owner without r, even if others have it
       {0100204, 1000, 1000, ReadAccess::denied},
       {0100644, 1000, 1001, ReadAccess::ask_kernel},  // group, others, ACLs: the kernel's
       {0100600, 1000, 1001, ReadAccess::ask_kernel},
@@ -29,8 +29,8 @@ TEST(FileAccessTest, StatDataDecideOnlyTheOwnersReadBit) {
       {0, 1000, 1000, ReadAccess::ask_kernel},  // no stat taken
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::oct << c.mode << std::dec << " owner " << c.owner
-                                    << " euid " << c.euid);
+    SCOPED_TRACE(testing::Message() << std::oct << c.mode << std::dec << " owner "
+                                    << c.owner << " euid " << c.euid);
     lf::Stat32 st{c.mode, 10, 100};
     st.uid = c.owner;
     EXPECT_EQ(lf::read_access_from_stat(st, c.euid), c.expected);
@@ -40,8 +40,8 @@ TEST(FileAccessTest, StatDataDecideOnlyTheOwnersReadBit) {
 // The kernel's answer is the process's own: a file it owns and may not
 // read is refused (unless it is the super-user), a missing file too.
 TEST(FileAccessTest, MayReadAsksTheKernelWithoutStatData) {
-  const std::string dir = std::filesystem::temp_directory_path() /
-                          ("lf-access-" + std::to_string(getpid()));
+  const std::string dir =
+      std::filesystem::temp_directory_path() / ("lf-access-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string file = dir + "/f.php";
   std::ofstream(file) << "<?php";
@@ -66,13 +66,29 @@ TEST(FileAccessTest, AKernelYesHoldsOnlyWhileTheInodeIsUnchanged) {
   st.uid = lf::platform::effective_uid() + 1;  // not the owner: the kernel decides
   EXPECT_TRUE(lf::platform::may_read(file.c_str(), &st));
   ASSERT_EQ(unlink(file.c_str()), 0);
-  EXPECT_TRUE(lf::platform::may_read(file.c_str(), &st));  // the same stat data: remembered
-  lf::Stat32 changed = st;
-  changed.ctime_nsec += 1;
-  EXPECT_FALSE(lf::platform::may_read(file.c_str(), &changed));
-  lf::Stat32 other_inode = st;
-  other_inode.ino += 1;
-  EXPECT_FALSE(lf::platform::may_read(file.c_str(), &other_inode));
+  EXPECT_TRUE(
+      lf::platform::may_read(file.c_str(), &st));  // the same stat data: remembered
+  struct Change {
+    const char* what;
+    int64_t ctime_sec, ctime_nsec;
+    uint64_t dev, ino;
+  } changes[] = {
+      {"nanoseconds", 0, 1, 0, 0},
+      {"seconds", 1, 0, 0, 0},
+      {"a second for nanoseconds", 1, -static_cast<int64_t>(st.ctime_nsec), 0, 0},
+      {"inode", 0, 0, 0, 1},
+      {"device", 0, 0, 1, 0},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    lf::Stat32 changed = st;
+    changed.ctime_sec += c.ctime_sec;
+    changed.ctime_nsec += c.ctime_nsec;
+    changed.dev += c.dev;
+    changed.ino += c.ino;
+    EXPECT_FALSE(lf::platform::may_read(file.c_str(), &changed));
+  }
+  EXPECT_TRUE(lf::platform::may_read(file.c_str(), &st));  // still remembered
   std::filesystem::remove_all(dir);
 }
 
