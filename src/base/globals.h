@@ -21,23 +21,33 @@ struct FilterPattern;
 class RequestHolds;
 
 struct ExtensionGlobals {
-  RequestHolds* holds;     // the cache entries this request holds; process memory
-  zend_bool enable;        // caching for this thread
-  zend_bool optimizer;     // optimizer for this thread
-  zend_bool check_mtime;   // compare mtime and size with the cached entry
-  zend_bool optimize_now;  // set while a compile for the cache is optimised
-  char* cache_dir;         // root of the disk cache
-  char* cache_key_file;    // the cache files' secret; empty: in cache_dir
-  char* log_file;          // log file name; empty: standard error
-  char* allowed_admin_path;  // ';'-separated directories of admin scripts
-  uint32_t request_time;   // the request's start, 32-bit seconds
+  RequestHolds* holds;         // the cache entries this request holds; process memory
+  zend_bool enable;            // caching for this thread
+  zend_bool optimizer;         // optimizer for this thread
+  zend_bool check_mtime;       // compare mtime and size with the cached entry
+  zend_bool optimize_now;      // set while a compile for the cache is optimised
+  char* cache_dir;             // root of the disk cache
+  char* cache_key_file;        // the cache files' secret; empty: in cache_dir
+  char* log_file;              // log file name; empty: standard error
+  char* allowed_admin_path;    // ';'-separated directories of admin scripts
+  uint32_t request_time;       // the request's start, 32-bit seconds
   FilterPattern* filter_list;  // this thread's filter patterns, or null
   zend_class_entry* restoring_class;  // the class being restored, or null
-  uint32_t engine_compiling;  // >0 while the engine's compiler runs for us
+  uint32_t engine_compiling;          // >0 while the engine's compiler runs for us
   // A cache hit found when the engine asked to open a file: the handle it
   // was found for and the (held) entry, for the compile that follows.
   zend_file_handle* found_handle;
   CacheEntry* found_entry;
+  // A handle whose open found its entry stale (and retired it), and the
+  // reloads the compile that stores the new version records.
+  zend_file_handle* stale_handle;
+  int32_t stale_reloads;
+  // The same two for the server's primary script, whose open comes before
+  // the compiles of a prepended file: kept apart, so that those neither
+  // take nor drop them.
+  zend_file_handle* primary_handle;
+  CacheEntry* primary_entry;
+  int32_t primary_reloads;
   // A handle whose open found neither an entry nor a usable cache file (and
   // its name): the compile that follows does not try the file again.
   zend_file_handle* disk_missed_handle;

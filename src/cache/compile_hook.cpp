@@ -2,18 +2,18 @@
 
 #include <cstring>
 
+#include "base/globals.h"
+#include "base/log.h"
+#include "base/process_settings.h"
 #include "cache/cache_header.h"
 #include "cache/compile_for_cache.h"
 #include "cache/directory.h"
 #include "cache/filter.h"
-#include "cache/script_key.h"
 #include "cache/identify_script.h"
-#include "cache/thread_holds.h"
 #include "cache/restore_script.h"
+#include "cache/script_key.h"
+#include "cache/thread_holds.h"
 #include "platform/file_access.h"
-#include "base/globals.h"
-#include "base/log.h"
-#include "base/process_settings.h"
 #include "shm/allocator.h"
 #include "store/lf_store.h"
 
@@ -78,10 +78,21 @@ void mark_handle_as_opened(zend_file_handle* handle, const char* key) {
 extern "C" ZEND_DLEXPORT zend_op_array* lanternforge_compile_file(
     zend_file_handle* handle, int type) {
   using namespace lf;
-  // A hit found when the engine opened this handle (include_once, say).
+  // A hit found when the engine opened this handle (include_once, say), or
+  // when the server opened its primary script; or the reloads of an entry
+  // that open found stale.
   CacheEntry* found = LF_G(found_handle) == handle ? LF_G(found_entry) : nullptr;
+  int32_t reloads = LF_G(stale_handle) == handle ? LF_G(stale_reloads) : 1;
+  if (LF_G(primary_handle) == handle) {
+    found = LF_G(primary_entry);
+    reloads = LF_G(primary_reloads);
+    LF_G(primary_handle) = nullptr;
+    LF_G(primary_entry) = nullptr;
+    LF_G(primary_reloads) = 1;
+  }
   LF_G(found_handle) = nullptr;
   LF_G(found_entry) = nullptr;
+  LF_G(stale_handle) = nullptr;
   // Its open tried the cache file already.
   const bool try_disk =
       LF_G(disk_missed_handle) != handle || LF_G(disk_missed_name) != handle->filename;
@@ -111,7 +122,6 @@ extern "C" ZEND_DLEXPORT zend_op_array* lanternforge_compile_file(
     }
     warn_if_mtime_in_future(stat, handle);
   }
-  int32_t reloads = 1;
   uint8_t auto_globals = 0;
   bool names_taken = false;
   zend_op_array* op_array = found != nullptr
@@ -167,17 +177,18 @@ extern "C" ZEND_DLEXPORT zend_result lanternforge_stream_open(zend_file_handle* 
   LF_G(disk_missed_handle) = nullptr;
   LF_G(disk_missed_name) = nullptr;
   const bool primary = handle->primary_script;
-  if (LF_G(engine_compiling) > 0 || handle->opened_path != nullptr || handle->buf != nullptr ||
-      !cache_serves(handle) ||
-      (!primary && (ZSTR_VAL(handle->filename)[0] != '/' || !opening_for_include_once()))) {
+  if (LF_G(engine_compiling) > 0 || handle->opened_path != nullptr ||
+      handle->buf != nullptr || !cache_serves(handle) ||
+      (!primary &&
+       (ZSTR_VAL(handle->filename)[0] != '/' || !opening_for_include_once()))) {
     return engine_stream_open(handle);
   }
   // The engine resolved this path (symbolic links included) just before:
   // it is the script's key. The server resolved the primary script's path
   // before it asked for the open; resolved again, it comes from the
   // remembered resolutions.
-  handle->opened_path = primary ? zend_resolve_path(handle->filename)
-                                : zend_string_copy(handle->filename);
+  handle->opened_path =
+      primary ? zend_resolve_path(handle->filename) : zend_string_copy(handle->filename);
   if (handle->opened_path == nullptr) {
     return engine_stream_open(handle);
   }
@@ -185,8 +196,8 @@ extern "C" ZEND_DLEXPORT zend_result lanternforge_stream_open(zend_file_handle* 
   const char* key = ZSTR_VAL(handle->opened_path);
   Stat32 stat{};
   CacheEntry* entry = nullptr;
+  int32_t reloads = 1;
   if (identify_resolved_path(handle->opened_path, &stat)) {
-    int32_t reloads = 1;
     // The key's hash: an include's path has it already (the engine's list
     // of included files), a remembered resolution too.
     const auto hash = static_cast<uint32_t>(zend_string_hash_val(handle->opened_path));
@@ -208,12 +219,26 @@ extern "C" ZEND_DLEXPORT zend_result lanternforge_stream_open(zend_file_handle* 
     entry = nullptr;
   }
   if (entry == nullptr) {
+    if (reloads > 1) {
+      if (primary) {
+        LF_G(primary_handle) = handle;
+        LF_G(primary_reloads) = reloads;
+      } else {
+        LF_G(stale_handle) = handle;
+        LF_G(stale_reloads) = reloads;
+      }
+    }
     zend_string_release(handle->opened_path);
     handle->opened_path = nullptr;
     return engine_stream_open(handle);
   }
   warn_if_mtime_in_future(stat, handle);  // the compile hook will not identify it again
-  LF_G(found_handle) = handle;
-  LF_G(found_entry) = entry;
+  if (primary) {
+    LF_G(primary_handle) = handle;
+    LF_G(primary_entry) = entry;
+  } else {
+    LF_G(found_handle) = handle;
+    LF_G(found_entry) = entry;
+  }
   return SUCCESS;
 }

@@ -2,16 +2,16 @@
 
 #include <cstring>
 
+#include "base/globals.h"
+#include "base/process_settings.h"
 #include "cache/cache_header.h"
 #include "cache/directory.h"
-#include "cache/thread_holds.h"
 #include "cache/disk_cache.h"
+#include "cache/thread_holds.h"
 #include "restore/restore_class.h"
 #include "restore/restore_op_array.h"
 #include "restore/shared_classes.h"
 #include "restore/shared_slots.h"
-#include "base/globals.h"
-#include "base/process_settings.h"
 #include "store/lf_store.h"
 
 extern "C" {
@@ -35,7 +35,6 @@ CacheEntry* load_held_from_disk(const char* key, const Stat32& stat) {
 zend_op_array* restore_script(int32_t* reloads, const char* key, uint32_t request_time,
                               const Stat32& stat, bool try_disk, uint8_t* auto_globals,
                               bool* names_taken) {
-  *reloads = 1;
   *names_taken = false;
   CacheEntry* entry = cache_lookup(request_holds(), key, stat, reloads,
                                    entry_ttl(request_time), LF_G(check_mtime) != 0);

@@ -17,7 +17,8 @@ namespace lf {
 // The cached op array for `key`, restored for this request, or null: the
 // entry in shared memory or, when there is none and `try_disk` is set, the
 // one loaded from its cache file. On a stale entry *reloads becomes its
-// reloads + 1. The request holds the entry until its end. *auto_globals
+// reloads + 1; otherwise it keeps the caller's value (1, or what the open
+// found stale). The request holds the entry until its end. *auto_globals
 // receives the auto-globals the script names. *names_taken is set when the
 // entry's classes would take names the request has already, or its class
 // names carry slots the request may not use (class_name_slots_usable); the

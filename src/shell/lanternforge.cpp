@@ -5,38 +5,39 @@
 // The object loads either as a Zend extension (zend_extension=) or as a module
 // (extension=) and registers the other role itself.
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "admin/control_functions.h"
 #include "admin/disk_clear_hook.h"
 #include "admin/module_info.h"
+#include "base/globals.h"
+#include "base/log.h"
+#include "base/process_settings.h"
+#include "base/version_words.h"
 #include "cache/cache_header.h"
 #include "cache/class_name_slots.h"
 #include "cache/compile_for_cache.h"
 #include "cache/compile_hook.h"
+#include "cache/directory.h"
 #include "cache/disk_cache.h"
 #include "cache/disk_file.h"
 #include "cache/disk_tree.h"
+#include "cache/request_holds.h"
 #include "cache/request_strings.h"
 #include "cache/resolve_path.h"
-#include "platform/file_access.h"
 #include "optimizer/optimizer.h"
+#include "platform/file_access.h"
 #include "restore/class_memory.h"
 #include "restore/shared_classes.h"
 #include "restore/shared_slots.h"
 #include "shell/crash_handler.h"
-#include "base/globals.h"
-#include "cache/directory.h"
-#include "cache/request_holds.h"
-#include "base/log.h"
-#include "base/process_settings.h"
 #include "shell/settings.h"
-#include "base/version_words.h"
 #include "shm/segment.h"
 #include "shm/segment_name.h"
 
@@ -57,8 +58,7 @@ constexpr const char product_version[] = "0.9.6.1";
 constexpr const char product_url[] = "https://lanternforge.example/";
 // The name the engine's bundled opcode cache registers as a Zend extension.
 constexpr const char bundled_cache_name[] = "Zend OPcache";
-constexpr const char product_notice[] =
-    "Copyright (c) 2026 the Lanternforge developers";
+constexpr const char product_notice[] = "Copyright (c) 2026 the Lanternforge developers";
 
 }  // namespace
 
@@ -87,7 +87,11 @@ ZEND_DLEXPORT void lanternforge_zend_activate();
 
 // The record the engine loads for zend_extension=.
 ZEND_DLEXPORT zend_extension zend_extension_entry = {
-    product_name, product_version, product_name, product_url, product_notice,
+    product_name,
+    product_version,
+    product_name,
+    product_url,
+    product_notice,
     lanternforge_zend_startup,
     nullptr,  // shutdown
     lanternforge_zend_activate,
@@ -103,7 +107,10 @@ ZEND_DLEXPORT zend_extension zend_extension_entry = {
     nullptr,  // build_id_check
     nullptr,  // op_array_persist_calc
     nullptr,  // op_array_persist
-    nullptr, nullptr, nullptr, nullptr,  // reserved
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,  // reserved
     nullptr,  // handle
     -1,       // resource_number
 };
@@ -185,8 +192,9 @@ int check_php_version() {
 
 void register_constants(int module_number) {
   const int flags = CONST_CS | CONST_PERSISTENT;
-  zend_register_string_constant("LANTERNFORGE_VERSION", sizeof("LANTERNFORGE_VERSION") - 1,
-                                product_version, flags, module_number);
+  zend_register_string_constant("LANTERNFORGE_VERSION",
+                                sizeof("LANTERNFORGE_VERSION") - 1, product_version,
+                                flags, module_number);
   struct LongConstant {
     const char* name;
     zend_long value;
@@ -332,10 +340,12 @@ zend_result lanternforge_module_startup(int type, int module_number) {
       compute_version_words(product_version, LF_EXPECTED_PHP_VERSION, ZEND_VERSION);
   process_state.module_started = true;
   log_open(LF_G(log_file));
-  if (!process_settings.shm_only && LF_G(cache_dir) != nullptr && !cache_dir_fits(LF_G(cache_dir))) {
-    print_stderr("[%s] lanternforge.cache_dir \"%s\" is too long (%zu characters) to hold cache "
-                 "files: the disk cache is off\n",
-                 product_name, LF_G(cache_dir), std::strlen(LF_G(cache_dir)));
+  if (!process_settings.shm_only && LF_G(cache_dir) != nullptr &&
+      !cache_dir_fits(LF_G(cache_dir))) {
+    print_stderr(
+        "[%s] lanternforge.cache_dir \"%s\" is too long (%zu characters) to hold cache "
+        "files: the disk cache is off\n",
+        product_name, LF_G(cache_dir), std::strlen(LF_G(cache_dir)));
     process_settings.shm_only = 1;
   }
   if (!process_settings.shm_only && LF_G(cache_dir) != nullptr) {
@@ -345,8 +355,9 @@ zend_result lanternforge_module_startup(int type, int module_number) {
     // Read now, while the server still runs as the user that started it.
     std::string why;
     if (!load_cache_file_key(LF_G(cache_key_file), LF_G(cache_dir), &why)) {
-      print_stderr("[%s] lanternforge.cache_key_file: no usable key, %s; the disk cache is off\n",
-                   product_name, why.c_str());
+      print_stderr(
+          "[%s] lanternforge.cache_key_file: no usable key, %s; the disk cache is off\n",
+          product_name, why.c_str());
       process_settings.shm_only = 1;
     }
   }
@@ -356,10 +367,12 @@ zend_result lanternforge_module_startup(int type, int module_number) {
   // caches stacked on one compile would store each other's results.
   const bool other_cache = zend_get_extension(bundled_cache_name) != nullptr;
   if (other_cache) {
-    print_stderr("[%s] The engine's bundled opcode cache (%s) is loaded: %s caches nothing\n",
-                 product_name, bundled_cache_name, product_name);
+    print_stderr(
+        "[%s] The engine's bundled opcode cache (%s) is loaded: %s caches nothing\n",
+        product_name, bundled_cache_name, product_name);
   }
-  if (!other_cache && type == MODULE_PERSISTENT && std::strcmp(sapi_module.name, "cgi") != 0 &&
+  if (!other_cache && type == MODULE_PERSISTENT &&
+      std::strcmp(sapi_module.name, "cgi") != 0 &&
       std::strcmp(sapi_module.name, "cli") != 0) {
     const std::string name = segment_name_for(sapi_module.name);
 #ifndef ZTS
@@ -374,10 +387,11 @@ zend_result lanternforge_module_startup(int type, int module_number) {
       // live segment of our name that this process cannot attach belongs to
       // a running server (and is left alone); a segment that does not fit
       // in /dev/shm, or any other failure, is said with its size and reason.
-      print_stderr("[%s] The shared segment of %u megabytes (lanternforge.shm_size) could not be "
-                   "%s: %s; serving without the shared cache\n",
-                   product_name, (size != 0 ? size : default_segment_size) >> 20,
-                   reason == EEXIST ? "attached" : "created", std::strerror(reason));
+      print_stderr(
+          "[%s] The shared segment of %u megabytes (lanternforge.shm_size) could not be "
+          "%s: %s; serving without the shared cache\n",
+          product_name, (size != 0 ? size : default_segment_size) >> 20,
+          reason == EEXIST ? "attached" : "created", std::strerror(reason));
     } else {
       process_state.cache_root_ready = true;
       engine_compile_file = zend_compile_file;
@@ -427,6 +441,11 @@ zend_result lanternforge_request_startup(int, int) {
   LF_G(engine_compiling) = 0;
   LF_G(found_handle) = nullptr;
   LF_G(found_entry) = nullptr;
+  LF_G(stale_handle) = nullptr;
+  LF_G(stale_reloads) = 1;
+  LF_G(primary_handle) = nullptr;
+  LF_G(primary_entry) = nullptr;
+  LF_G(primary_reloads) = 1;
   LF_G(request_time) = static_cast<uint32_t>(sapi_get_request_time());
   resolve_path_request_start();
   platform::refresh_identity();

@@ -18,6 +18,7 @@ requested by are one string), backdates their modification times, and runs
 both servers on that copy: paths in messages are the same in both runs.
 """
 
+import itertools
 import os
 import re
 import shutil
@@ -481,11 +482,16 @@ class CacheEdges(HitCase):
                  ("the same size in the same second", SAME_SIZE, 1000, False),
                  ("the same size and time", SAME_SIZE, 0, False),
                  ("renamed over, the same size and time", SAME_SIZE, 0, True))
-        for label, rewritten, later, renamed in cases:
-            with self.subTest(rewritten_with=label):
+        # The script runs as the page the server was asked for, and as a file
+        # the page includes once (whose open looks the cache up first).
+        for (label, rewritten, later, renamed), entry in itertools.product(
+                cases, ("page.php", "once.php")):
+            with self.subTest(rewritten_with=label, requested=entry):
                 site = self.make_site()
                 target = site.www / "page.php"
                 old = (int(time.time()) - BACKDATE_SECONDS) * 10**9 + 250_000_000
+                site.write("once.php", "<?php\ninclude_once __DIR__ . '/page.php';\n",
+                           old / 10**9)
 
                 def write(text, mtime, rename=False):
                     written = target.with_name("page.new") if rename else target
@@ -498,19 +504,19 @@ class CacheEdges(HitCase):
                 with site.oracle() as server:
                     for text in (FIRST, rewritten):
                         write(text, old)
-                        expected[text] = site.serve(server, "page.php").outcome
+                        expected[text] = site.serve(server, entry).outcome
                     self.assert_no_child_exits(self.stop(server))
                 self.assertNotEqual(expected[FIRST], expected[rewritten])
                 write(FIRST, old)
                 with site.lanternforge() as server:
-                    served = [site.serve(server, "page.php") for _ in range(2)]
+                    served = [site.serve(server, entry) for _ in range(2)]
                     write(rewritten, old + later, renamed)
-                    served += [site.serve(server, "page.php") for _ in range(2)]
+                    served += [site.serve(server, entry) for _ in range(2)]
                     output = self.stop(server)
                 self.assertEqual([s.outcome for s in served],
                                  [expected[FIRST]] * 2 + [expected[rewritten]] * 2)
                 path = site.path("page.php")
-                self.assertEqual([s.events for s in served],
+                self.assertEqual([[e for e in s.events if e[1] == path] for s in served],
                                  [[("cached", path)], [("hit", path)],
                                   [("re-cached", path)], [("hit", path)]])
                 self.assert_no_child_exits(output)
