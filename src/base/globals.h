@@ -20,6 +20,17 @@ struct CacheEntry;
 struct FilterPattern;
 class RequestHolds;
 
+// What an open found in the cache for a handle: the (held) entry, or the
+// reloads of an entry it found stale and retired, for the compile that
+// stores the new version.
+struct OpenFinding {
+  zend_file_handle* handle;  // the handle it is for, or null
+  CacheEntry* entry;
+  int32_t reloads;
+};
+
+constexpr OpenFinding nothing_found{nullptr, nullptr, 1};
+
 struct ExtensionGlobals {
   RequestHolds* holds;         // the cache entries this request holds; process memory
   zend_bool enable;            // caching for this thread
@@ -34,20 +45,12 @@ struct ExtensionGlobals {
   FilterPattern* filter_list;  // this thread's filter patterns, or null
   zend_class_entry* restoring_class;  // the class being restored, or null
   uint32_t engine_compiling;          // >0 while the engine's compiler runs for us
-  // A cache hit found when the engine asked to open a file: the handle it
-  // was found for and the (held) entry, for the compile that follows.
-  zend_file_handle* found_handle;
-  CacheEntry* found_entry;
-  // A handle whose open found its entry stale (and retired it), and the
-  // reloads the compile that stores the new version records.
-  zend_file_handle* stale_handle;
-  int32_t stale_reloads;
-  // The same two for the server's primary script, whose open comes before
-  // the compiles of a prepended file: kept apart, so that those neither
-  // take nor drop them.
-  zend_file_handle* primary_handle;
-  CacheEntry* primary_entry;
-  int32_t primary_reloads;
+  // What the engine's open of an include found (opened), for the compile
+  // that follows it; and the same for the server's primary script, whose
+  // open comes before the compiles of a prepended file: kept apart, so that
+  // those neither take nor drop it.
+  OpenFinding opened;
+  OpenFinding opened_primary;
   // A handle whose open found neither an entry nor a usable cache file (and
   // its name): the compile that follows does not try the file again.
   zend_file_handle* disk_missed_handle;

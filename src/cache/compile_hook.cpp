@@ -1,6 +1,7 @@
 #include "cache/compile_hook.h"
 
 #include <cstring>
+#include <utility>
 
 #include "base/globals.h"
 #include "base/log.h"
@@ -78,21 +79,17 @@ void mark_handle_as_opened(zend_file_handle* handle, const char* key) {
 extern "C" ZEND_DLEXPORT zend_op_array* lanternforge_compile_file(
     zend_file_handle* handle, int type) {
   using namespace lf;
-  // A hit found when the engine opened this handle (include_once, say), or
-  // when the server opened its primary script; or the reloads of an entry
-  // that open found stale.
-  CacheEntry* found = LF_G(found_handle) == handle ? LF_G(found_entry) : nullptr;
-  int32_t reloads = LF_G(stale_handle) == handle ? LF_G(stale_reloads) : 1;
-  if (LF_G(primary_handle) == handle) {
-    found = LF_G(primary_entry);
-    reloads = LF_G(primary_reloads);
-    LF_G(primary_handle) = nullptr;
-    LF_G(primary_entry) = nullptr;
-    LF_G(primary_reloads) = 1;
+  // What the open of this handle found (include_once, say, or the server's
+  // open of its primary script): a hit, or the reloads of a stale entry.
+  OpenFinding finding = nothing_found;
+  if (LF_G(opened_primary).handle == handle) {
+    finding = std::exchange(LF_G(opened_primary), nothing_found);
+  } else if (LF_G(opened).handle == handle) {
+    finding = LF_G(opened);
   }
-  LF_G(found_handle) = nullptr;
-  LF_G(found_entry) = nullptr;
-  LF_G(stale_handle) = nullptr;
+  LF_G(opened) = nothing_found;
+  CacheEntry* const found = finding.entry;
+  int32_t reloads = finding.reloads;
   // Its open tried the cache file already.
   const bool try_disk =
       LF_G(disk_missed_handle) != handle || LF_G(disk_missed_name) != handle->filename;
@@ -218,27 +215,14 @@ extern "C" ZEND_DLEXPORT zend_result lanternforge_stream_open(zend_file_handle* 
   if (entry != nullptr && !may_serve_to_process(handle, key, stat)) {
     entry = nullptr;
   }
+  if (entry != nullptr || reloads > 1) {
+    (primary ? LF_G(opened_primary) : LF_G(opened)) = OpenFinding{handle, entry, reloads};
+  }
   if (entry == nullptr) {
-    if (reloads > 1) {
-      if (primary) {
-        LF_G(primary_handle) = handle;
-        LF_G(primary_reloads) = reloads;
-      } else {
-        LF_G(stale_handle) = handle;
-        LF_G(stale_reloads) = reloads;
-      }
-    }
     zend_string_release(handle->opened_path);
     handle->opened_path = nullptr;
     return engine_stream_open(handle);
   }
   warn_if_mtime_in_future(stat, handle);  // the compile hook will not identify it again
-  if (primary) {
-    LF_G(primary_handle) = handle;
-    LF_G(primary_entry) = entry;
-  } else {
-    LF_G(found_handle) = handle;
-    LF_G(found_entry) = entry;
-  }
   return SUCCESS;
 }

@@ -439,13 +439,8 @@ zend_result lanternforge_request_startup(int, int) {
   }
   LF_G(optimize_now) = 0;
   LF_G(engine_compiling) = 0;
-  LF_G(found_handle) = nullptr;
-  LF_G(found_entry) = nullptr;
-  LF_G(stale_handle) = nullptr;
-  LF_G(stale_reloads) = 1;
-  LF_G(primary_handle) = nullptr;
-  LF_G(primary_entry) = nullptr;
-  LF_G(primary_reloads) = 1;
+  LF_G(opened) = nothing_found;
+  LF_G(opened_primary) = nothing_found;
   LF_G(request_time) = static_cast<uint32_t>(sapi_get_request_time());
   resolve_path_request_start();
   platform::refresh_identity();
