@@ -26,7 +26,7 @@ from .main import (BENCH_DIR, log, machine, run_locked, selected_configs, servin
 def parse_args(argv):
     p = argparse.ArgumentParser(prog="bench/sweep", description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--workloads", default="classes,dokuwiki,hello")
+    p.add_argument("--workloads", default="classes,dokuwiki,phpmyadmin,hello")
     p.add_argument("--configs", default="opcache,lf,lf-noopt")
     p.add_argument("--concurrency", default="1,4,8,15", help="comma-separated client and worker counts")
     p.add_argument("--rounds", type=int, default=3)
