@@ -9,8 +9,10 @@
 #include "cache/cache_header.h"
 #include "cache/compile_for_cache.h"
 #include "cache/directory.h"
+#include "cache/file_stamp.h"
 #include "cache/filter.h"
 #include "cache/identify_script.h"
+#include "cache/resolve_path.h"
 #include "cache/restore_script.h"
 #include "cache/script_key.h"
 #include "cache/thread_holds.h"
@@ -40,6 +42,31 @@ bool may_serve_to_process(const zend_file_handle* handle, const char* key,
                           const Stat32& stat) {
   return !process_settings.check_permission || handle->type != ZEND_HANDLE_FILENAME ||
          platform::may_read(key, &stat);
+}
+
+// may_serve_to_process for the entry an open found. A "yes" for a path
+// resolved from the process's remembered resolutions is kept with the
+// resolution, for the entry's version of the file, which the stat just
+// showed: the next open of the same version needs neither the kernel nor
+// the thread's memo (see read_verdict_for).
+bool may_serve_found(const zend_file_handle* handle, const CacheEntry* entry,
+                     const char* key, const Stat32& stat) {
+  if (!process_settings.check_permission || handle->type != ZEND_HANDLE_FILENAME) {
+    return true;
+  }
+  uint64_t* verdict = read_verdict_for(handle->opened_path);
+  if (verdict == nullptr || entry->serial == 0 || stat.mode == 0 ||
+      !(entry->stamp == file_stamp_of(stat))) {
+    return platform::may_read(key, &stat);
+  }
+  if (*verdict == entry->serial) {
+    return true;
+  }
+  if (!platform::may_read_unremembered(key, &stat)) {
+    return false;
+  }
+  *verdict = entry->serial;
+  return true;
 }
 
 // Whether the cache may serve this handle at all.
@@ -212,7 +239,7 @@ extern "C" ZEND_DLEXPORT zend_result lanternforge_stream_open(zend_file_handle* 
   }
   // Held until the request ends, but not served: the engine's own open
   // reports why.
-  if (entry != nullptr && !may_serve_to_process(handle, key, stat)) {
+  if (entry != nullptr && !may_serve_found(handle, entry, key, stat)) {
     entry = nullptr;
   }
   if (entry != nullptr || reloads > 1) {

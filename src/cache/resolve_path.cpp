@@ -9,6 +9,10 @@ extern "C" {
 }
 
 namespace lf {
+
+const zend_string* handed_out_resolution = nullptr;
+uint64_t* handed_out_verdict = nullptr;
+
 namespace {
 
 zend_string* (*engine_resolve_path)(zend_string*) = nullptr;
@@ -18,14 +22,26 @@ zif_handler engine_clearstatcache = nullptr;
 constexpr uint32_t memo_capacity = 8192;
 
 // What a resolution string carries behind its characters: the realpath
-// cache record's expiry, and whether the string is its key too (most paths
-// an include resolves are already canonical: one string then serves as key
-// and resolution). In the string's own allocation, so that a remembered path
-// costs one bucket and one or two strings.
+// cache record's expiry (seconds, held to 32 bits: a later expiry is cut to
+// the last second that fits, and the path is looked up again then), the
+// permission verdict (see read_verdict_for), and whether the string is its
+// key too (most paths an include resolves are already canonical: one string
+// then serves as key and resolution). In the string's own allocation, so
+// that a remembered path costs one bucket and one or two strings.
 struct Resolution {
-  time_t expires;
+  uint64_t read_verdict;
+  uint32_t expires;
   bool is_key;
 };
+static_assert(sizeof(Resolution) == 16);
+
+uint32_t expiry_of(time_t expires) {
+  if (expires <= 0) {
+    return 0;
+  }
+  return static_cast<uint64_t>(expires) >= UINT32_MAX ? UINT32_MAX
+                                                      : static_cast<uint32_t>(expires);
+}
 
 struct Memo {
   bool ready = false;
@@ -49,6 +65,13 @@ Resolution* resolution_of(zend_string* s) {
                                        resolution_offset(ZSTR_LEN(s)));
 }
 
+// Notes the resolution that resolve_path returns, when it is the table's.
+void hand_out(zend_string* resolved) {
+  handed_out_resolution = resolved;
+  handed_out_verdict =
+      resolved != nullptr ? &resolution_of(resolved)->read_verdict : nullptr;
+}
+
 // Strings that outlive every request: interned (never counted or freed by
 // the engine) and persistent, with their hash and room for a Resolution.
 zend_string* lasting_string(const char* s, size_t n) {
@@ -61,7 +84,7 @@ zend_string* lasting_string(const char* s, size_t n) {
   std::memcpy(ZSTR_VAL(str), s, n);
   ZSTR_VAL(str)[n] = '\0';
   zend_string_hash_val(str);
-  *resolution_of(str) = Resolution{0, false};
+  *resolution_of(str) = Resolution{0, 0, false};
   return str;
 }
 
@@ -99,6 +122,7 @@ void memo_empty() {
     free_lasting_string(key);
   }
   m.forgotten = false;
+  hand_out(nullptr);
 }
 
 // Whether the engine would look the whole path up in its realpath cache
@@ -120,10 +144,11 @@ bool looked_up_whole(const zend_string* path) {
          !(last_length == 2 && last[0] == '.' && last[1] == '.');
 }
 
-void remember(zend_string* filename, const realpath_cache_bucket* bucket) {
+// The remembered resolution, or null when nothing was remembered.
+zend_string* remember(zend_string* filename, const realpath_cache_bucket* bucket) {
   Memo& m = memo();
   if (!m.ready || m.forgotten || zend_hash_num_elements(&m.table) >= memo_capacity) {
-    return;
+    return nullptr;
   }
   zend_string* key = lasting_string(ZSTR_VAL(filename), ZSTR_LEN(filename));
   const bool is_key =
@@ -131,13 +156,15 @@ void remember(zend_string* filename, const realpath_cache_bucket* bucket) {
       std::memcmp(bucket->realpath, ZSTR_VAL(filename), ZSTR_LEN(filename)) == 0;
   zend_string* resolved =
       is_key ? key : lasting_string(bucket->realpath, bucket->realpath_len);
-  *resolution_of(resolved) = Resolution{bucket->expires, is_key};
+  *resolution_of(resolved) = Resolution{0, expiry_of(bucket->expires), is_key};
   if (zend_hash_add_ptr(&m.table, key, resolved) == nullptr) {
     if (!is_key) {
       free_lasting_string(resolved);
     }
     free_lasting_string(key);
+    return nullptr;
   }
+  return resolved;
 }
 
 zend_string* resolve_path(zend_string* filename) {
@@ -147,7 +174,8 @@ zend_string* resolve_path(zend_string* filename) {
     // A stored script's literal has its hash already.
     auto* resolved = static_cast<zend_string*>(zend_hash_find_ptr(&m.table, filename));
     if (resolved != nullptr) {
-      if (resolution_of(resolved)->expires >= now) {
+      if (static_cast<time_t>(resolution_of(resolved)->expires) >= now) {
+        hand_out(resolved);
         return resolved;
       }
       // Its string may be in use by this request: the table is emptied at
@@ -159,10 +187,15 @@ zend_string* resolve_path(zend_string* filename) {
     const realpath_cache_bucket* bucket =
         realpath_cache_lookup(ZSTR_VAL(filename), ZSTR_LEN(filename), now);
     if (bucket != nullptr && !bucket->is_dir) {
-      remember(filename, bucket);
+      if (zend_string* resolved = remember(filename, bucket)) {
+        hand_out(resolved);
+        return resolved;
+      }
+      hand_out(nullptr);
       return zend_string_init(bucket->realpath, bucket->realpath_len, 0);
     }
   }
+  hand_out(nullptr);
   return engine_resolve_path(filename);
 }
 
@@ -221,6 +254,18 @@ void resolve_path_request_start() {
   if (memo().forgotten) {
     memo_empty();
   }
+}
+
+void forget_read_verdicts() {
+  Memo& m = memo();
+  if (!m.ready) {
+    return;
+  }
+  zval* value;
+  ZEND_HASH_MAP_FOREACH_VAL(&m.table, value) {
+    resolution_of(static_cast<zend_string*>(Z_PTR_P(value)))->read_verdict = 0;
+  }
+  ZEND_HASH_FOREACH_END();
 }
 
 }  // namespace lf

@@ -107,10 +107,14 @@ thread_local VerifiedTable verified;
 
 }  // namespace
 
-void refresh_identity() {
-  cached_euid = static_cast<uint32_t>(geteuid());
-  cached_egid = static_cast<uint32_t>(getegid());
+bool refresh_identity() {
+  const auto euid = static_cast<uint32_t>(geteuid());
+  const auto egid = static_cast<uint32_t>(getegid());
+  const bool changed = !identity_known || euid != cached_euid || egid != cached_egid;
+  cached_euid = euid;
+  cached_egid = egid;
   identity_known = true;
+  return changed;
 }
 
 uint32_t effective_uid() {
@@ -155,6 +159,20 @@ bool may_read(const char* path, const Stat32* stat) {
                    cached_egid);
   }
   return allowed;
+}
+
+bool may_read_unremembered(const char* path, const Stat32* stat) {
+  if (stat != nullptr && stat->mode != 0) {
+    switch (read_access_from_stat(*stat, effective_uid())) {
+      case ReadAccess::allowed:
+        return true;
+      case ReadAccess::denied:
+        return false;
+      case ReadAccess::ask_kernel:
+        break;
+    }
+  }
+  return faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) == 0;
 }
 
 }  // namespace platform

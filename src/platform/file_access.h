@@ -29,7 +29,8 @@ namespace platform {
 
 // The effective user id, read once per call of refresh_identity (at request
 // start: a server may change its user between start-up and its requests).
-void refresh_identity();
+// True when the ids differ from those read before (or none were).
+bool refresh_identity();
 uint32_t effective_uid();
 uint32_t effective_gid();
 
@@ -47,6 +48,11 @@ uint32_t effective_gid();
 // supplementary groups change, or a security module whose policy changes,
 // is not noticed before the file changes.)
 bool may_read(const char* path, const Stat32* stat);
+
+// The same decision without the thread's memo, neither consulted nor
+// filled: for a caller that remembers a "yes" itself, under the same
+// conditions (the same file version, the same effective ids).
+bool may_read_unremembered(const char* path, const Stat32* stat);
 
 }  // namespace platform
 }  // namespace lf

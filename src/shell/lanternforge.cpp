@@ -443,7 +443,9 @@ zend_result lanternforge_request_startup(int, int) {
   LF_G(opened_primary) = nothing_found;
   LF_G(request_time) = static_cast<uint32_t>(sapi_get_request_time());
   resolve_path_request_start();
-  platform::refresh_identity();
+  if (platform::refresh_identity()) {
+    forget_read_verdicts();
+  }
   forget_trusted_directories();
   prepare_crash_report();
   LF_G(in_request) = 1;

@@ -169,5 +169,58 @@ class PoolsOfTwoUsers(EngineTestCase):
             self.assertNotIn(f'LANTERNFORGE cached: "{page}"', log)
 
 
+# A root worker reads a secret script (root's, mode 0600) by include_once
+# until a request drops its effective user; the next request's
+# include_once must be refused as the engine refuses it, although the
+# same worker was allowed to read the same version of the file before.
+DROPPER = """<?php
+$r = include_once $_GET['f'];
+echo "\\nend\\n";
+if (isset($_GET['drop'])) { posix_setegid((int) $_GET['drop']); posix_seteuid((int) $_GET['drop']); }
+"""
+
+
+@unittest.skipUnless(os.geteuid() == 0, "drops the worker's user: needs root")
+class AWorkerThatChangesItsUser(EngineTestCase):
+    def test_what_it_could_read_before_is_asked_for_again(self):
+        nobody = pwd.getpwnam("nobody")
+        outcomes = {}
+        for extension in (None, paths.EXTENSION):
+            root = Path(os.path.realpath(self.make_tmpdir()))
+            os.chmod(root, 0o755)
+            secret, dropper = root / "secret.php", root / "dropper.php"
+            secret.write_text("<?php echo 'the secret of root';\n")
+            os.chmod(secret, 0o600)
+            dropper.write_text(DROPPER)
+            os.chmod(dropper, 0o644)
+            old = time.time() - 60
+            for p in (secret, dropper):
+                os.utime(p, (old, old))
+            settings = {"display_errors": "1", "html_errors": "0", "log_errors": "0"}
+            if extension is not None:
+                settings.update({"lanternforge.cache_dir": str(root / "cache"),
+                                 "lanternforge.debug": "1",
+                                 "lanternforge.log_file": str(root / "lf.log")})
+            server = self.start_fpm(extension=extension, ini=settings, workers=1,
+                                    extra_extensions=("posix",))
+            # Stored, then hit twice (the second from the remembered
+            # resolution and its remembered permission), then dropped.
+            runs = [{"f": str(secret)} for _ in range(3)]
+            runs.append({"f": str(secret), "drop": str(nobody.pw_uid)})
+            runs.append({"f": str(secret)})
+            outcomes[extension] = [
+                (r.status, r.text.replace(str(root), "ROOT"))
+                for r in (server.request(dropper, query=q) for q in runs)]
+            server.close()
+            if extension is not None:
+                log = (root / "lf.log").read_text()
+                self.assertGreaterEqual(log.count(f'LANTERNFORGE hit: "{secret}"'), 3, log)
+        bare, cached = outcomes[None], outcomes[paths.EXTENSION]
+        self.assertIn("the secret of root", bare[3][1])
+        self.assertNotIn("the secret of root", bare[4][1])
+        self.assertIn("Permission denied", bare[4][1])
+        self.assertEqual(cached, bare)
+
+
 if __name__ == "__main__":
     unittest.main()

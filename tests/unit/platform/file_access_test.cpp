@@ -92,4 +92,23 @@ TEST(FileAccessTest, AKernelYesHoldsOnlyWhileTheInodeIsUnchanged) {
   std::filesystem::remove_all(dir);
 }
 
+// The unremembered check decides as may_read does but leaves the thread's
+// memo alone: a yes it got is not given again by may_read once the file is
+// gone.
+TEST(FileAccessTest, AnUnrememberedYesIsNotGivenAgain) {
+  const std::string dir = std::filesystem::temp_directory_path() /
+                          ("lf-access-unremembered-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = dir + "/f.php";
+  std::ofstream(file) << "<?php";
+  lf::Stat32 st{};
+  ASSERT_EQ(lf::platform::stat32(file.c_str(), &st), 0);
+  st.uid = lf::platform::effective_uid() + 1;  // not the owner: the kernel decides
+  EXPECT_TRUE(lf::platform::may_read_unremembered(file.c_str(), &st));
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  EXPECT_FALSE(lf::platform::may_read_unremembered(file.c_str(), &st));
+  EXPECT_FALSE(lf::platform::may_read(file.c_str(), &st));
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
