@@ -167,6 +167,21 @@ zend_string* remember(zend_string* filename, const realpath_cache_bucket* bucket
   return resolved;
 }
 
+// Remembers the realpath cache's record of `filename` and takes it out of
+// that cache, which would otherwise keep a second copy of the path as long
+// as the memo: the table answers every later include of the path until the
+// record would have expired (an engine lookup of the path in the meantime
+// resolves it again). The remembered resolution, handed out; or null, with
+// the record left in place, when nothing was remembered.
+zend_string* remember_instead(zend_string* filename, const realpath_cache_bucket* bucket) {
+  zend_string* resolved = remember(filename, bucket);
+  if (resolved != nullptr) {
+    realpath_cache_del(ZSTR_VAL(filename), ZSTR_LEN(filename));
+    hand_out(resolved);
+  }
+  return resolved;
+}
+
 zend_string* resolve_path(zend_string* filename) {
   Memo& m = memo();
   const time_t now = std::time(nullptr);
@@ -183,20 +198,34 @@ zend_string* resolve_path(zend_string* filename) {
       m.forgotten = true;
     }
   }
-  if (looked_up_whole(filename)) {
-    const realpath_cache_bucket* bucket =
-        realpath_cache_lookup(ZSTR_VAL(filename), ZSTR_LEN(filename), now);
-    if (bucket != nullptr && !bucket->is_dir) {
-      if (zend_string* resolved = remember(filename, bucket)) {
-        hand_out(resolved);
-        return resolved;
-      }
-      hand_out(nullptr);
-      return zend_string_init(bucket->realpath, bucket->realpath_len, 0);
+  if (!looked_up_whole(filename)) {
+    hand_out(nullptr);
+    return engine_resolve_path(filename);
+  }
+  const realpath_cache_bucket* bucket =
+      realpath_cache_lookup(ZSTR_VAL(filename), ZSTR_LEN(filename), now);
+  if (bucket != nullptr && !bucket->is_dir) {
+    if (zend_string* resolved = remember_instead(filename, bucket)) {
+      return resolved;
     }
+    hand_out(nullptr);
+    return zend_string_init(bucket->realpath, bucket->realpath_len, 0);
   }
   hand_out(nullptr);
-  return engine_resolve_path(filename);
+  zend_string* resolved = engine_resolve_path(filename);
+  if (bucket != nullptr || resolved == nullptr) {
+    return resolved;
+  }
+  // The engine's resolution has just entered the path in its realpath cache.
+  bucket = realpath_cache_lookup(ZSTR_VAL(filename), ZSTR_LEN(filename), now);
+  if (bucket != nullptr && !bucket->is_dir && bucket->realpath_len == ZSTR_LEN(resolved) &&
+      std::memcmp(bucket->realpath, ZSTR_VAL(resolved), ZSTR_LEN(resolved)) == 0) {
+    if (zend_string* remembered = remember_instead(filename, bucket)) {
+      zend_string_release(resolved);
+      return remembered;
+    }
+  }
+  return resolved;
 }
 
 // clearstatcache(true) empties the realpath cache; what was remembered from

@@ -6,13 +6,15 @@
 // copying and scanning the path; this does that lookup directly (same cache,
 // same expiry) and leaves every other path to the engine.
 //
-// What such a lookup found is remembered by the process until the realpath
-// cache's record of it expires, or until clearstatcache(true) empties that
-// cache: an include of the same path (a literal of a stored script, whose
-// hash is known) then costs one lookup in a table of the process. The
-// resolved path is handed out as a string of the process that the engine
-// never frees and whose hash is known, so that the included-files table and
-// the cache's own lookup do not hash it again.
+// What such a lookup found (or what the engine's resolution of such a path
+// entered in that cache) is remembered by the process until the realpath
+// cache's record of it would expire, or until clearstatcache(true) empties
+// that cache, and the record leaves the realpath cache, so that the process
+// keeps one copy of the path: an include of the same path (a literal of a
+// stored script, whose hash is known) then costs one lookup in a table of
+// the process. The resolved path is handed out as a string of the process
+// that the engine never frees and whose hash is known, so that the
+// included-files table and the cache's own lookup do not hash it again.
 #pragma once
 
 extern "C" {
