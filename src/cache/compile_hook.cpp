@@ -103,6 +103,51 @@ void mark_handle_as_opened(zend_file_handle* handle, const char* key) {
 }  // namespace
 }  // namespace lf
 
+namespace lf {
+namespace {
+
+// A hit leaves the handle as a compile would and declares what the
+// compile's binding would.
+[[gnu::always_inline]] inline void finish_hit(zend_file_handle* handle,
+                                              zend_op_array* op_array, const char* key,
+                                              uint8_t auto_globals) {
+  initialise_auto_globals(auto_globals);
+  if (process_settings.debug & 1) {
+    log_debug("LANTERNFORGE hit: \"%s\"\n", ZSTR_VAL(op_array->filename));
+  }
+  mark_handle_as_opened(handle, key);
+  // As after a compile; a binding that fails is a fatal error of the
+  // request, reported at the class.
+  bind_delayed_classes(op_array);
+}
+
+// The compile of a handle whose open was skipped because it found `found`
+// (held by the request, fresh, and allowed to the process): the entry
+// served under its own key, which lives as long as the request holds it.
+// When it cannot be served, the engine's compiler opens the file after all:
+// the path given to the handle then comes from that open.
+zend_op_array* serve_found(zend_file_handle* handle, int type, CacheEntry* found,
+                           int32_t reloads) {
+  uint8_t auto_globals = 0;
+  bool names_taken = false;
+  zend_op_array* op_array = restore_entry(found, found->key, &auto_globals, &names_taken);
+  if (op_array != nullptr && !names_taken) {
+    finish_hit(handle, op_array, found->key, auto_globals);
+    return op_array;
+  }
+  if (handle->type == ZEND_HANDLE_FILENAME && handle->opened_path != nullptr) {
+    zend_string_release(handle->opened_path);
+    handle->opened_path = nullptr;
+  }
+  if (names_taken) {
+    return compile_with_engine(handle, type);
+  }
+  return compile_and_store(handle, type, reloads, Stat32{});
+}
+
+}  // namespace
+}  // namespace lf
+
 extern "C" ZEND_DLEXPORT zend_op_array* lanternforge_compile_file(
     zend_file_handle* handle, int type) {
   using namespace lf;
@@ -115,59 +160,35 @@ extern "C" ZEND_DLEXPORT zend_op_array* lanternforge_compile_file(
     finding = LF_G(opened);
   }
   LF_G(opened) = nothing_found;
-  CacheEntry* const found = finding.entry;
-  int32_t reloads = finding.reloads;
   // Its open tried the cache file already.
   const bool try_disk =
       LF_G(disk_missed_handle) != handle || LF_G(disk_missed_name) != handle->filename;
   LF_G(disk_missed_handle) = nullptr;
   LF_G(disk_missed_name) = nullptr;
-
-  // A file whose open was skipped is opened by the engine's compiler after
-  // all; the path given to the handle then comes from that open.
-  auto forget_skipped_open = [&] {
-    if (found != nullptr && handle->type == ZEND_HANDLE_FILENAME &&
-        handle->opened_path != nullptr) {
-      zend_string_release(handle->opened_path);
-      handle->opened_path = nullptr;
-    }
-  };
-  char identified[key_buffer_size];
-  Stat32 stat{};
-  // Identified, and found fresh, when its open was skipped: the entry's own
-  // key, which lives as long as the request holds it.
-  const char* key = found != nullptr ? found->key : identified;
-  if (found == nullptr) {
-    if (!cache_serves(handle) || identify_script(handle, identified, &stat) != 0 ||
-        !may_serve_to_process(handle, key, stat)) {
-      // A script the process may not read is neither served nor stored: the
-      // engine's own open reports why.
-      return compile_with_engine(handle, type);
-    }
-    warn_if_mtime_in_future(stat, handle);
+  if (finding.entry != nullptr) {
+    return serve_found(handle, type, finding.entry, finding.reloads);
   }
+  int32_t reloads = finding.reloads;
+  char key[key_buffer_size];
+  Stat32 stat{};
+  if (!cache_serves(handle) || identify_script(handle, key, &stat) != 0 ||
+      !may_serve_to_process(handle, key, stat)) {
+    // A script the process may not read is neither served nor stored: the
+    // engine's own open reports why.
+    return compile_with_engine(handle, type);
+  }
+  warn_if_mtime_in_future(stat, handle);
   uint8_t auto_globals = 0;
   bool names_taken = false;
-  zend_op_array* op_array = found != nullptr
-                                ? restore_entry(found, key, &auto_globals, &names_taken)
-                                : restore_script(&reloads, key, LF_G(request_time), stat,
-                                                 try_disk, &auto_globals, &names_taken);
+  zend_op_array* op_array = restore_script(&reloads, key, LF_G(request_time), stat,
+                                           try_disk, &auto_globals, &names_taken);
   if (names_taken) {
-    forget_skipped_open();
     return compile_with_engine(handle, type);
   }
   if (op_array != nullptr) {
-    initialise_auto_globals(auto_globals);
-    if (process_settings.debug & 1) {
-      log_debug("LANTERNFORGE hit: \"%s\"\n", ZSTR_VAL(op_array->filename));
-    }
-    mark_handle_as_opened(handle, key);
-    // As after a compile; a binding that fails is a fatal error of the
-    // request, reported at the class.
-    bind_delayed_classes(op_array);
+    finish_hit(handle, op_array, key, auto_globals);
     return op_array;
   }
-  forget_skipped_open();
   return compile_and_store(handle, type, reloads, stat);
 }
 

@@ -92,11 +92,9 @@ struct OwnSlot {
 };
 thread_local OwnSlot own;
 
-HolderSlot* own_slot() {
+// own_slot when the thread has no slot of this segment and process yet.
+[[gnu::noinline]] HolderSlot* claim_own_slot() {
   const HolderId self = current_holder();
-  if (own.header == cache_header && own.pid == self.pid) {
-    return own.slot;
-  }
   own = OwnSlot{};
   HolderTable* table = cache_header->holders;
   if (table == nullptr) {
@@ -116,6 +114,15 @@ HolderSlot* own_slot() {
   }
   own = OwnSlot{slot, cache_header, self.pid};
   return slot;
+}
+
+// Inline: every lookup asks.
+inline HolderSlot* own_slot() {
+  const OwnSlot& o = own;  // one thread-local access
+  if (o.header == cache_header && o.pid == current_holder().pid) [[likely]] {
+    return o.slot;
+  }
+  return claim_own_slot();
 }
 
 // Takes a hit: hits + 1, and use count + 1 unless the request holds it

@@ -19,10 +19,7 @@ void call_op_array_ctor(zend_extension* extension, zend_op_array* op_array) {
 
 }  // namespace
 
-void restore_op_array(zend_op_array* target, const zend_op_array* stored) {
-  std::memcpy(static_cast<void*>(target), stored, sizeof(zend_op_array));
-  // A method's scope is the class being restored; functions have none.
-  target->scope = LF_G(restoring_class);
+void restore_nested_and_notify(zend_op_array* target, const zend_op_array* stored) {
   if (stored->num_dynamic_func_defs > 0) {
     auto** defs = static_cast<zend_op_array**>(
         zend_arena_alloc(&CG(arena), sizeof(zend_op_array*) * stored->num_dynamic_func_defs));

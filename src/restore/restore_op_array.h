@@ -15,12 +15,28 @@ extern "C" {
 #include "php.h"
 }
 
+#include <cstring>
+
+#include "base/globals.h"
 #include "store/lf_store.h"
 
 namespace lf {
 
-// Fills `target` (request memory) from the stored op array.
-void restore_op_array(zend_op_array* target, const zend_op_array* stored);
+// restore_op_array's rest for an op array with nested functions, or when
+// another op-array optimizer is loaded.
+void restore_nested_and_notify(zend_op_array* target, const zend_op_array* stored);
+
+// Fills `target` (request memory) from the stored op array. Inline: every
+// hit restores its script's main op array.
+inline void restore_op_array(zend_op_array* target, const zend_op_array* stored) {
+  std::memcpy(static_cast<void*>(target), stored, sizeof(zend_op_array));
+  // A method's scope is the class being restored; functions have none.
+  target->scope = LF_G(restoring_class);
+  if (stored->num_dynamic_func_defs > 0 || process_state.foreign_optimizer != nullptr)
+      [[unlikely]] {
+    restore_nested_and_notify(target, stored);
+  }
+}
 
 // The engine's fatal errors for a function or class whose name is taken in
 // the request's tables; the caller has set the error's file and line.
