@@ -69,11 +69,13 @@ bool may_serve_found(const zend_file_handle* handle, const CacheEntry* entry,
   return true;
 }
 
-// Whether the cache may serve this handle at all.
-bool cache_serves(const zend_file_handle* handle) {
+// Whether the cache may serve this handle at all. Inline: every open and
+// compile asks.
+[[gnu::always_inline]] inline bool cache_serves(const zend_file_handle* handle) {
   return LF_G(enable) && cache_header != nullptr && cache_header->caching_on &&
          !arena_damaged(cache_header->arena) && handle->filename != nullptr &&
-         filter_allows(LF_G(filter_list), ZSTR_VAL(handle->filename));
+         (LF_G(filter_list) == nullptr ||
+          filter_allows(LF_G(filter_list), ZSTR_VAL(handle->filename)));
 }
 
 // The engine initialises an auto-global (building $_SERVER, say) when its
@@ -239,7 +241,7 @@ extern "C" ZEND_DLEXPORT zend_result lanternforge_stream_open(zend_file_handle* 
   }
   // The engine opens no path with a zero byte in it: the string is the key.
   const char* key = ZSTR_VAL(handle->opened_path);
-  Stat32 stat{};
+  Stat32 stat;  // filled by identify_resolved_path, and read only when it says true
   CacheEntry* entry = nullptr;
   int32_t reloads = 1;
   if (identify_resolved_path(handle->opened_path, &stat)) {

@@ -15,10 +15,6 @@ bool engine_resolve(const char* path, char* resolved) {
   return VCWD_REALPATH(path, resolved) != nullptr;
 }
 
-bool checking_mtime() {
-  return LF_G(check_mtime) || (cache_header != nullptr && cache_header->check_mtime_on);
-}
-
 }  // namespace
 
 int identify_script(zend_file_handle* handle, char* key, Stat32* stat) {
@@ -29,11 +25,6 @@ int identify_script(zend_file_handle* handle, char* key, Stat32* stat) {
   name.separator = DEFAULT_DIR_SEPARATOR;
   name.check_mtime = checking_mtime();
   return identify_script_name(name, engine_resolve, platform::stat32, key, stat);
-}
-
-bool identify_resolved_path(const zend_string* path, Stat32* stat) {
-  return identify_opened_path(ZSTR_VAL(path), ZSTR_LEN(path), checking_mtime(),
-                              platform::stat32, stat);
 }
 
 }  // namespace lf

@@ -37,11 +37,6 @@ bool resolve_key(ResolveFunction resolve, const char* path, char* key) {
 
 }  // namespace
 
-bool identify_opened_path(const char* path, size_t length, bool check_mtime,
-                          StatFunction stat, Stat32* stat_out) {
-  return length < key_buffer_size && (!check_mtime || regular_file(stat, path, stat_out));
-}
-
 int identify_script_name(const ScriptName& name, ResolveFunction resolve,
                          StatFunction stat, char* key, Stat32* stat_out) {
   if (name.opened_path != nullptr) {

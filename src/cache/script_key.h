@@ -42,8 +42,12 @@ int identify_script_name(const ScriptName& name, ResolveFunction resolve,
 
 // The opened-path rule without the copy: whether `path` (`length` bytes, no
 // zero byte among them) is a key as it stands, stat'ed into `stat_out` when
-// `check_mtime` is set (and then a regular file).
-bool identify_opened_path(const char* path, size_t length, bool check_mtime,
-                          StatFunction stat, Stat32* stat_out);
+// `check_mtime` is set (and then a regular file). Inline: every include_once
+// of a cached script asks.
+inline bool identify_opened_path(const char* path, size_t length, bool check_mtime,
+                                 StatFunction stat, Stat32* stat_out) {
+  return length < key_buffer_size &&
+         (!check_mtime || (stat(path, stat_out) == 0 && is_regular_file(*stat_out)));
+}
 
 }  // namespace lf

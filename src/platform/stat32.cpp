@@ -9,14 +9,6 @@ namespace lf {
 
 namespace platform {
 
-int stat32(const char* path, Stat32* out) {
-  struct stat st;
-  if (stat(path, &st) != 0) {
-    return -1;
-  }
-  return stat32_from(st, out);
-}
-
 int fstat32(int fd, Stat32* out) {
   struct stat st;
   if (fstat(fd, &st) != 0) {

@@ -34,9 +34,6 @@ inline bool is_regular_file(const Stat32& st) { return (st.mode & S_IFMT) == S_I
 
 namespace platform {
 
-// stat() into the 32-bit record; fails (-1) for files of 2 GiB or more.
-int stat32(const char* path, Stat32* out);
-
 // The same for an open file, and for a stat record at hand.
 int fstat32(int fd, Stat32* out);
 // Inline: every hit that checks freshness converts its stat.
@@ -56,6 +53,16 @@ inline int stat32_from(const struct stat& st, Stat32* out) {
   out->mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
   out->mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
   return 0;
+}
+
+// stat() into the 32-bit record; fails (-1) for files of 2 GiB or more.
+// Inline: every hit that checks freshness stats its file.
+inline int stat32(const char* path, Stat32* out) {
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    return -1;
+  }
+  return stat32_from(st, out);
 }
 
 }  // namespace platform
