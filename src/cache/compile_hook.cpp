@@ -102,12 +102,6 @@ void mark_handle_as_opened(zend_file_handle* handle, const char* key) {
   handle->opened_path = zend_string_init(key, std::strlen(key), 0);
 }
 
-}  // namespace
-}  // namespace lf
-
-namespace lf {
-namespace {
-
 // A hit leaves the handle as a compile would and declares what the
 // compile's binding would.
 [[gnu::always_inline]] inline void finish_hit(zend_file_handle* handle,

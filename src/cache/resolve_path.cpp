@@ -66,7 +66,12 @@ Resolution* resolution_of(zend_string* s) {
 }
 
 // Notes the resolution that resolve_path returns, when it is the table's.
+// Nothing is written while nothing was handed out: a thread-safe engine,
+// whose threads keep no table, only ever reads null here.
 void hand_out(zend_string* resolved) {
+  if (resolved == nullptr && handed_out_resolution == nullptr) {
+    return;
+  }
   handed_out_resolution = resolved;
   handed_out_verdict =
       resolved != nullptr ? &resolution_of(resolved)->read_verdict : nullptr;
@@ -173,7 +178,8 @@ zend_string* remember(zend_string* filename, const realpath_cache_bucket* bucket
 // record would have expired (an engine lookup of the path in the meantime
 // resolves it again). The remembered resolution, handed out; or null, with
 // the record left in place, when nothing was remembered.
-zend_string* remember_instead(zend_string* filename, const realpath_cache_bucket* bucket) {
+zend_string* remember_instead(zend_string* filename,
+                              const realpath_cache_bucket* bucket) {
   zend_string* resolved = remember(filename, bucket);
   if (resolved != nullptr) {
     realpath_cache_del(ZSTR_VAL(filename), ZSTR_LEN(filename));
@@ -213,7 +219,7 @@ zend_string* resolve_path(zend_string* filename) {
   }
   hand_out(nullptr);
   zend_string* resolved = engine_resolve_path(filename);
-  if (bucket != nullptr || resolved == nullptr) {
+  if (bucket != nullptr || resolved == nullptr || !memo().ready || memo().forgotten) {
     return resolved;
   }
   // The engine's resolution has just entered the path in its realpath cache.
