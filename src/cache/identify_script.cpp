@@ -41,21 +41,25 @@ bool resolved_as_the_open_resolves(const zend_file_handle* handle) {
 
 }  // namespace
 
-int identify_script(zend_file_handle* handle, char* key, Stat32* stat) {
+int identify_script(zend_file_handle* handle, char* key, Stat32* stat,
+                    zend_string** resolved) {
+  *resolved = nullptr;
   if (resolved_as_the_open_resolves(handle)) {
     // The engine's open resolves the name along include_path and then
     // beside the executing script (an include of "header.php" from a
     // template's directory), through the process's remembered resolutions.
-    zend_string* resolved = zend_resolve_path(handle->filename);
-    if (resolved == nullptr) {
+    zend_string* path = zend_resolve_path(handle->filename);
+    if (path == nullptr) {
       return -1;
     }
-    const bool identified = identify_resolved_path(resolved, stat);
-    if (identified) {
-      std::memcpy(key, ZSTR_VAL(resolved), ZSTR_LEN(resolved) + 1);
+    if (!identify_resolved_path(path, stat)) {
+      zend_string_release(path);
+      return -1;
     }
-    zend_string_release(resolved);
-    return identified ? 0 : -1;
+    std::memcpy(key, ZSTR_VAL(path), ZSTR_LEN(path) + 1);
+    zend_string_hash_val(path);
+    *resolved = path;
+    return 0;
   }
   ScriptName name{};
   name.opened_path = handle->opened_path != nullptr ? ZSTR_VAL(handle->opened_path) : nullptr;
