@@ -64,20 +64,17 @@ void initialise_auto_globals(uint8_t names) {
 // A hit leaves the handle as a compile would: with an opened path, and, for
 // a handle that was only a file name, marked as opened, so that the engine
 // records the file among the included ones. Open streams and files are left
-// alone (their destructors close what the handle holds). `resolved`, the
-// engine's resolution of the name that is the key (or null), is taken over:
-// the included files are keyed by it without hashing it again.
+// alone (their destructors close what the handle holds). `lasting`, an
+// interned string of the key that outlives the request (or null), is used
+// as it stands: the included files are keyed by it without hashing it again.
 void mark_handle_as_opened(zend_file_handle* handle, const char* key,
-                           zend_string* resolved) {
+                           zend_string* lasting) {
   if (handle->opened_path != nullptr || handle->type != ZEND_HANDLE_FILENAME) {
-    if (resolved != nullptr) {
-      zend_string_release(resolved);
-    }
     return;
   }
   handle->handle.stream.handle = reinterpret_cast<void*>(1);
   handle->opened_path =
-      resolved != nullptr ? resolved : zend_string_init(key, std::strlen(key), 0);
+      lasting != nullptr ? lasting : zend_string_init(key, std::strlen(key), 0);
 }
 
 }  // namespace
@@ -117,40 +114,40 @@ extern "C" ZEND_DLEXPORT zend_op_array* lanternforge_compile_file(
   // Identified, and found fresh, when its open was skipped: the entry's own
   // key, which lives as long as the request holds it.
   const char* key = found != nullptr ? found->key : identified;
-  // The engine's resolution of the handle's name, when it is the key.
-  zend_string* resolved = nullptr;
-  auto release_resolved = [&] {
-    if (resolved != nullptr) {
-      zend_string_release(resolved);
-      resolved = nullptr;
-    }
-  };
+  // The engine's resolution of the handle's name, when it is the key and a
+  // remembered resolution (interned, valid until the next request starts):
+  // held by nothing, so that a bail-out while restoring leaks nothing.
+  zend_string* lasting = nullptr;
+  uint32_t hash = 0;
   if (found == nullptr) {
-    if (!cache_serves(handle) ||
-        identify_script(handle, identified, &stat, &resolved) != 0 ||
-        !may_serve_to_process(handle, key, stat)) {
+    zend_string* resolved = nullptr;
+    const bool identified_ok =
+        cache_serves(handle) && identify_script(handle, identified, &stat, &resolved) == 0;
+    if (resolved != nullptr) {
+      hash = static_cast<uint32_t>(ZSTR_H(resolved));
+      if (ZSTR_IS_INTERNED(resolved)) {
+        lasting = resolved;
+      } else {
+        zend_string_release(resolved);
+      }
+    } else if (identified_ok) {
+      hash = directory_hash(key, std::strlen(key));
+    }
+    if (!identified_ok || !may_serve_to_process(handle, key, stat)) {
       // A script the process may not read is neither served nor stored: the
       // engine's own open reports why.
-      release_resolved();
       return compile_with_engine(handle, type);
     }
     warn_if_mtime_in_future(stat, handle);
   }
   uint8_t auto_globals = 0;
   bool names_taken = false;
-  zend_op_array* op_array = nullptr;
-  if (found != nullptr) {
-    op_array = restore_entry(found, key, &auto_globals, &names_taken);
-  } else {
-    const uint32_t hash = resolved != nullptr
-                              ? static_cast<uint32_t>(ZSTR_H(resolved))
-                              : directory_hash(key, std::strlen(key));
-    op_array = restore_script(&reloads, key, hash, LF_G(request_time), stat, try_disk,
-                              &auto_globals, &names_taken);
-  }
+  zend_op_array* op_array =
+      found != nullptr ? restore_entry(found, key, &auto_globals, &names_taken)
+                       : restore_script(&reloads, key, hash, LF_G(request_time), stat,
+                                        try_disk, &auto_globals, &names_taken);
   if (names_taken) {
     forget_skipped_open();
-    release_resolved();
     return compile_with_engine(handle, type);
   }
   if (op_array != nullptr) {
@@ -158,14 +155,13 @@ extern "C" ZEND_DLEXPORT zend_op_array* lanternforge_compile_file(
     if (process_settings.debug & 1) {
       log_debug("LANTERNFORGE hit: \"%s\"\n", ZSTR_VAL(op_array->filename));
     }
-    mark_handle_as_opened(handle, key, std::exchange(resolved, nullptr));
+    mark_handle_as_opened(handle, key, lasting);
     // As after a compile; a binding that fails is a fatal error of the
     // request, reported at the class.
     bind_delayed_classes(op_array);
     return op_array;
   }
   forget_skipped_open();
-  release_resolved();
   return compile_and_store(handle, type, reloads, stat);
 }
 
