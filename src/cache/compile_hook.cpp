@@ -93,25 +93,30 @@ void initialise_auto_globals(uint8_t names) {
 // A hit leaves the handle as a compile would: with an opened path, and, for
 // a handle that was only a file name, marked as opened, so that the engine
 // records the file among the included ones. Open streams and files are left
-// alone (their destructors close what the handle holds).
-void mark_handle_as_opened(zend_file_handle* handle, const char* key) {
+// alone (their destructors close what the handle holds). `lasting`, an
+// interned string of the key that outlives the request (or null), is used
+// as it stands: the included files are keyed by it without hashing it again.
+void mark_handle_as_opened(zend_file_handle* handle, const char* key,
+                           zend_string* lasting) {
   if (handle->opened_path != nullptr || handle->type != ZEND_HANDLE_FILENAME) {
     return;
   }
   handle->handle.stream.handle = reinterpret_cast<void*>(1);
-  handle->opened_path = zend_string_init(key, std::strlen(key), 0);
+  handle->opened_path =
+      lasting != nullptr ? lasting : zend_string_init(key, std::strlen(key), 0);
 }
 
 // A hit leaves the handle as a compile would and declares what the
 // compile's binding would.
 [[gnu::always_inline]] inline void finish_hit(zend_file_handle* handle,
                                               zend_op_array* op_array, const char* key,
-                                              uint8_t auto_globals) {
+                                              uint8_t auto_globals,
+                                              zend_string* lasting = nullptr) {
   initialise_auto_globals(auto_globals);
   if (process_settings.debug & 1) {
     log_debug("LANTERNFORGE hit: \"%s\"\n", ZSTR_VAL(op_array->filename));
   }
-  mark_handle_as_opened(handle, key);
+  mark_handle_as_opened(handle, key, lasting);
   // As after a compile; a binding that fails is a fatal error of the
   // request, reported at the class.
   bind_delayed_classes(op_array);
@@ -167,8 +172,25 @@ extern "C" ZEND_DLEXPORT zend_op_array* lanternforge_compile_file(
   int32_t reloads = finding.reloads;
   char key[key_buffer_size];
   Stat32 stat{};
-  if (!cache_serves(handle) || identify_script(handle, key, &stat) != 0 ||
-      !may_serve_to_process(handle, key, stat)) {
+  // The engine's resolution of the handle's name, when it is the key and a
+  // remembered resolution (interned, valid until the next request starts):
+  // held by nothing, so that a bail-out while restoring leaks nothing.
+  zend_string* lasting = nullptr;
+  uint32_t hash = 0;
+  zend_string* resolved = nullptr;
+  const bool identified =
+      cache_serves(handle) && identify_script(handle, key, &stat, &resolved) == 0;
+  if (resolved != nullptr) {
+    hash = static_cast<uint32_t>(ZSTR_H(resolved));
+    if (ZSTR_IS_INTERNED(resolved)) {
+      lasting = resolved;
+    } else {
+      zend_string_release(resolved);
+    }
+  } else if (identified) {
+    hash = directory_hash(key, std::strlen(key));
+  }
+  if (!identified || !may_serve_to_process(handle, key, stat)) {
     // A script the process may not read is neither served nor stored: the
     // engine's own open reports why.
     return compile_with_engine(handle, type);
@@ -176,13 +198,13 @@ extern "C" ZEND_DLEXPORT zend_op_array* lanternforge_compile_file(
   warn_if_mtime_in_future(stat, handle);
   uint8_t auto_globals = 0;
   bool names_taken = false;
-  zend_op_array* op_array = restore_script(&reloads, key, LF_G(request_time), stat,
+  zend_op_array* op_array = restore_script(&reloads, key, hash, LF_G(request_time), stat,
                                            try_disk, &auto_globals, &names_taken);
   if (names_taken) {
     return compile_with_engine(handle, type);
   }
   if (op_array != nullptr) {
-    finish_hit(handle, op_array, key, auto_globals);
+    finish_hit(handle, op_array, key, auto_globals, lasting);
     return op_array;
   }
   return compile_and_store(handle, type, reloads, stat);

@@ -16,8 +16,12 @@ namespace lf {
 // The key (key_buffer_size bytes) and stat data of the script behind
 // `handle`; 0, or -1 when it cannot be identified. Checks modification times
 // when the thread's or the shared switch is on; searches the engine's
-// include_path (':'-separated) and resolves names through the engine.
-int identify_script(zend_file_handle* handle, char* key, Stat32* stat);
+// include_path (':'-separated) and resolves names through the engine. When
+// the key is the engine's resolution of the handle's name, *resolved gets
+// that string (a reference the caller releases; its hash is computed), so
+// that the key need not be hashed or copied again; otherwise null.
+int identify_script(zend_file_handle* handle, char* key, Stat32* stat,
+                    zend_string** resolved);
 
 // Whether modification times are checked: the thread's switch or the
 // shared one is on.

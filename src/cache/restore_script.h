@@ -14,7 +14,8 @@ extern "C" {
 
 namespace lf {
 
-// The cached op array for `key`, restored for this request, or null: the
+// The cached op array for `key` (whose directory_hash is `hash`), restored
+// for this request, or null: the
 // entry in shared memory or, when there is none and `try_disk` is set, the
 // one loaded from its cache file. On a stale entry *reloads becomes its
 // reloads + 1; otherwise it keeps the caller's value (1, or what the open
@@ -24,9 +25,9 @@ namespace lf {
 // names carry slots the request may not use (class_name_slots_usable); the
 // script is then left to the engine's compiler. Classes bound early
 // (bind_delayed_classes) are the caller's to bind.
-zend_op_array* restore_script(int32_t* reloads, const char* key, uint32_t request_time,
-                              const Stat32& stat, bool try_disk, uint8_t* auto_globals,
-                              bool* names_taken);
+zend_op_array* restore_script(int32_t* reloads, const char* key, uint32_t hash,
+                              uint32_t request_time, const Stat32& stat, bool try_disk,
+                              uint8_t* auto_globals, bool* names_taken);
 
 // The entry of `key` loaded from its cache file (disk_cache_load) and held
 // by the request until its end, or null (always without a disk cache).

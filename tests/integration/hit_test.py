@@ -119,6 +119,10 @@ CASES = (
     # part.php is included twice per request (include_once and require_once
     # after that load nothing), lib.php once.
     Fixture("includes.php", includes=(("inc/part.php", 2), ("inc/lib.php", 1))),
+    # Relative names: one found along include_path, one only beside the
+    # including file (included twice).
+    Fixture("relative_includes.php", includes=(("inc/relative_outer.php", 1),
+                                               ("inc/relative_inner.php", 2))),
     Fixture("classes.php"),
     Fixture("reads_files.php", includes=(("inc/read_lib.php", 1),)),
     # The autoloader loads autoload_loadedbase.php while late_child.php's
