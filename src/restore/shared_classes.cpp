@@ -2,19 +2,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
 
+#include "base/globals.h"
+#include "base/process_settings.h"
 #include "cache/cache_header.h"
 #include "cache/directory_lock.h"
 #include "cache/owned_block.h"
 #include "restore/class_memory.h"
 #include "restore/linked_class_copy.h"
 #include "restore/shared_slots.h"
-#include "base/globals.h"
-#include "base/process_settings.h"
 #include "store/lf_store.h"
 
 extern "C" {
@@ -64,24 +65,11 @@ struct LinkedBlock {
 
 // The block of an entry's prototypes: this record, the prototype and record
 // arrays, then the classes' memory.
-struct ClassSet {
-  OwnedBlock owned;
-  uint32_t count;
-  zend_class_entry** prototypes;
+struct ClassSet : ClassSetHead {
   ClassRecord* records;
 };
 
 constexpr size_t round8(size_t n) { return (n + 7) & ~size_t{7}; }
-
-struct State {
-  bool hooks_installed = false;
-  uint64_t uses = 0;
-};
-
-State& state() {
-  static State s;
-  return s;
-}
 
 std::atomic_ref<uint32_t> linked_count(ClassRecord* record) {
   return std::atomic_ref<uint32_t>(record->linked_count);
@@ -100,7 +88,7 @@ void init_record(ClassRecord* record, zend_class_entry* ce, const OwnedBlock* bl
 }
 
 // Our record of a class, or null for a class that is not one of ours.
-ClassRecord* record_of(const zend_class_entry* ce) {
+inline ClassRecord* record_of(const zend_class_entry* ce) {
   if (ce == nullptr || ce->type != ZEND_USER_CLASS || !(ce->ce_flags & ZEND_ACC_IMMUTABLE)) {
     return nullptr;
   }
@@ -123,22 +111,31 @@ uint64_t identity(const zend_class_entry* ce) {
   return record != nullptr && !record->prototype ? record->id : foreign;
 }
 
-// identity(ce) == kept.id for the class at kept.ce, without the call: a kept
-// id is never `foreign` (linked_class_add keeps no such dependency).
-bool same(const Dependency& kept, const zend_class_entry* ce) {
+// identity(ce) == kept.id, for `ce` a class the engine found for the
+// linking (from the request's class table). A kept id is 0 for the engine's
+// own classes and for no class (no parent, a repeated trait). Any other is a
+// linked class's (linked_class_add keeps no `foreign` one), so kept.ce is an
+// address in the segment. A class of the request's table at such an address
+// is one of our prototypes or linked classes, as only this file puts classes
+// in the segment and the engine copies them out before it changes them; so
+// its record is ours and is read without record_of's tests. Ids are unique,
+// so the id tells the class apart from an earlier one at the same address,
+// and a prototype's never matches.
+inline bool same(const Dependency& kept, const zend_class_entry* ce) {
   if (kept.ce != ce) {
     return false;
   }
-  if (ce == nullptr || ce->type == ZEND_INTERNAL_CLASS) {
-    return kept.id == 0;
+  if (kept.id == 0) {
+    return ce == nullptr || ce->type == ZEND_INTERNAL_CLASS;
   }
-  const ClassRecord* record = record_of(ce);
-  return record != nullptr && !record->prototype && record->id == kept.id;
+  assert(record_of(ce) != nullptr);
+  return reinterpret_cast<const ClassRecord*>(ce->inheritance_cache)->id == kept.id;
 }
 
-bool same_dependencies(const LinkedBlock* linked, zend_class_entry* parent,
-                       zend_class_entry** traits_and_interfaces, uint32_t uses) {
-  if (!same(linked->parent, parent) || linked->uses != uses) {
+inline bool same_dependencies(const LinkedBlock* linked, const zend_class_entry* parent,
+                              zend_class_entry* const* traits_and_interfaces,
+                              uint32_t uses) {
+  if (linked->uses != uses || !same(linked->parent, parent)) {
     return false;
   }
   for (uint32_t i = 0; i < uses; ++i) {
@@ -278,6 +275,12 @@ std::atomic_ref<void*> class_set_of(CacheEntry* entry) {
   return std::atomic_ref<void*>(entry->class_set);
 }
 
+// entry->class_set holds a ClassSetHead pointer, which the header's
+// class_prototypes reads.
+ClassSet* loaded_set(void* head) {
+  return static_cast<ClassSet*>(static_cast<ClassSetHead*>(head));
+}
+
 ClassSet* build_class_set(CacheEntry* entry) {
   std::vector<zend_class_entry*> built;
   ClassMemory measured;
@@ -291,7 +294,7 @@ ClassSet* build_class_set(CacheEntry* entry) {
     return nullptr;
   }
   // Another process may have built it since we looked.
-  if (auto* set = static_cast<ClassSet*>(class_set_of(entry).load(std::memory_order_acquire))) {
+  if (auto* set = loaded_set(class_set_of(entry).load(std::memory_order_acquire))) {
     return usable(set);
   }
   auto* set = new_owned_block<ClassSet>(head, measured);
@@ -321,7 +324,7 @@ ClassSet* build_class_set(CacheEntry* entry) {
   }
   adopt_block(entry, &set->owned);
   // Release: a process that loads the pointer sees the whole set.
-  class_set_of(entry).store(set, std::memory_order_release);
+  class_set_of(entry).store(static_cast<ClassSetHead*>(set), std::memory_order_release);
   return set;
 }
 
@@ -429,9 +432,11 @@ zend_class_entry* linked_class_add(zend_class_entry* ce, zend_class_entry* proto
 
 }  // namespace
 
+SharedClassState shared_class_state;
+
 void start_shared_classes() {
 #ifndef ZTS
-  State& s = state();
+  SharedClassState& s = shared_class_state;
   if (zend_inheritance_cache_get == nullptr && zend_inheritance_cache_add == nullptr) {
     zend_inheritance_cache_get = linked_class_get;
     zend_inheritance_cache_add = linked_class_add;
@@ -441,7 +446,7 @@ void start_shared_classes() {
 }
 
 void stop_shared_classes() {
-  State& s = state();
+  SharedClassState& s = shared_class_state;
   if (s.hooks_installed) {
     zend_inheritance_cache_get = nullptr;
     zend_inheritance_cache_add = nullptr;
@@ -449,13 +454,9 @@ void stop_shared_classes() {
   }
 }
 
-bool shared_classes_enabled() {
-  return state().hooks_installed && process_state.foreign_optimizer == nullptr;
-}
-
-zend_class_entry* const* class_prototypes(const CacheEntry* entry) {
+zend_class_entry* const* build_class_prototypes(const CacheEntry* entry) {
   auto* owned = const_cast<CacheEntry*>(entry);
-  auto* set = static_cast<ClassSet*>(class_set_of(owned).load(std::memory_order_acquire));
+  auto* set = loaded_set(class_set_of(owned).load(std::memory_order_acquire));
   if (set == nullptr) {
     try {
       set = build_class_set(owned);
@@ -468,7 +469,7 @@ zend_class_entry* const* class_prototypes(const CacheEntry* entry) {
   if (set == nullptr) {
     return nullptr;
   }
-  ++state().uses;
+  ++shared_class_state.uses;
   return set->prototypes;
 }
 
@@ -478,7 +479,7 @@ uint64_t shared_class_records() {
              : 0;
 }
 
-uint64_t shared_class_uses() { return state().uses; }
+uint64_t shared_class_uses() { return shared_class_state.uses; }
 
 uint64_t shared_slots_next() {
   return cache_header != nullptr
