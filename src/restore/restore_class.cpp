@@ -68,6 +68,14 @@ void build_property_slots(zend_class_entry* ce) {
   ce->properties_info_table = table;
 }
 
+// is_runtime_class_key, answered at the first byte for the keys the compiler
+// makes for classes it declares at run time, which begin with a NUL; other
+// keys (an anonymous class's has its NUL later, a name has none) are
+// searched.
+inline bool runtime_key(const zend_string* key) {
+  return (ZSTR_LEN(key) != 0 && ZSTR_VAL(key)[0] == '\0') || is_runtime_class_key(key);
+}
+
 }  // namespace
 
 zend_class_entry* restore_class_entry(const zend_class_entry* stored) {
@@ -129,7 +137,7 @@ zend_class_entry* restore_class_entry(const zend_class_entry* stored) {
 
 void restore_class(const DeclEntry* decl) {
   zend_string* name = decl->name;
-  if (is_runtime_class_key(name) && zend_hash_exists(CG(class_table), name)) {
+  if (runtime_key(name) && zend_hash_exists(CG(class_table), name)) {
     return;  // declared before, by an earlier include of the script
   }
   zend_class_entry* ce = restore_class_entry(decl->class_entry());
@@ -143,7 +151,7 @@ void restore_class(const DeclEntry* decl) {
 
 void declare_prototype(const DeclEntry* decl, zend_class_entry* prototype) {
   zend_string* name = decl->name;
-  if (is_runtime_class_key(name)) {
+  if (runtime_key(name)) {
     // Left as it is when an earlier include of the script declared it.
     zend_hash_add_ptr(CG(class_table), name, prototype);
     return;  // linked by the script's ops
@@ -161,7 +169,10 @@ void declare_prototype(const DeclEntry* decl, zend_class_entry* prototype) {
 
 bool class_names_taken(const DeclEntry* classes) {
   for (const DeclEntry* decl = classes; decl != nullptr; decl = decl->next) {
-    if (!is_runtime_class_key(decl->name) && zend_hash_exists(CG(class_table), decl->name)) {
+    // A name that is absent needs no search for a NUL.
+    zend_string* name = decl->name;
+    if ((ZSTR_LEN(name) == 0 || ZSTR_VAL(name)[0] != '\0') &&
+        zend_hash_exists(CG(class_table), name) && !is_runtime_class_key(name)) {
       return true;
     }
   }
