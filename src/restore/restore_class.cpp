@@ -2,8 +2,9 @@
 
 #include <cstring>
 
-#include "restore/restore_op_array.h"
 #include "base/globals.h"
+#include "restore/restore_op_array.h"
+#include "restore/shared_classes.h"
 
 extern "C" {
 #include "zend_inheritance.h"
@@ -151,16 +152,32 @@ void restore_class(const DeclEntry* decl) {
 
 void declare_prototype(const DeclEntry* decl, zend_class_entry* prototype) {
   zend_string* name = decl->name;
+  // The linked form, when everything the class links to is declared now:
+  // what the engine's linking would return. Not for an anonymous class,
+  // whose key is its name: a linked class there would be listed as declared
+  // before its op runs.
+  zend_class_entry* linked =
+      (prototype->ce_flags & ZEND_ACC_ANON_CLASS) ? nullptr : linked_class_now(prototype);
   if (runtime_key(name)) {
-    // Left as it is when an earlier include of the script declared it.
-    zend_hash_add_ptr(CG(class_table), name, prototype);
-    return;  // linked by the script's ops
+    // Left as it is when an earlier include of the script declared it. The
+    // script's declaring op binds the name; a linked class it takes as it
+    // is, and the prototype it links then.
+    zend_hash_add_ptr(CG(class_table), name, linked != nullptr ? linked : prototype);
+    return;
   }
-  if (zend_hash_add_ptr(CG(class_table), name, prototype) == nullptr) {
+  if (zend_hash_add_ptr(CG(class_table), name, linked != nullptr ? linked : prototype) ==
+      nullptr) {
     CG(in_compilation) = 1;
     CG(compiled_filename) = prototype->info.user.filename;
     CG(zend_lineno) = prototype->info.user.line_start;
     raise_class_redeclaration(prototype);
+  }
+  if (linked != nullptr) {
+    // What the engine's linking does last.
+    if (ZSTR_HAS_CE_CACHE(linked->name)) {
+      ZSTR_SET_CE_CACHE(linked->name, linked);
+    }
+    return;
   }
   // The compiler links a class without parent, interfaces or traits as soon
   // as it declares it; so does the restore.

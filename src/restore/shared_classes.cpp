@@ -20,6 +20,7 @@
 
 extern "C" {
 #include "zend_inheritance.h"
+#include "zend_observer.h"
 }
 
 namespace lf {
@@ -330,29 +331,36 @@ ClassSet* build_class_set(CacheEntry* entry) {
 
 // -- the engine's inheritance-cache hooks ---------------------------------
 
+// The linked class the prototype of `record` keeps for these dependencies,
+// with slots this request may use, or null.
+zend_class_entry* kept_linked_class(ClassRecord* record, const zend_class_entry* parent,
+                                    zend_class_entry* const* traits_and_interfaces,
+                                    uint32_t uses) {
+  const uint32_t count = linked_count(record).load(std::memory_order_acquire);
+  for (uint32_t i = 0; i < count; ++i) {
+    LinkedBlock* linked = record->linked[i];
+    if (same_dependencies(linked, parent, traits_and_interfaces, uses) &&
+        shared_slots_usable(&linked->owned)) {
+      return linked->record.ce;
+    }
+  }
+  return nullptr;
+}
+
 zend_class_entry* linked_class_get(zend_class_entry* ce, zend_class_entry* parent,
                                    zend_class_entry** traits_and_interfaces) {
   ClassRecord* record = record_of(ce);
   if (record == nullptr || !record->prototype) {
     return nullptr;
   }
-  const uint32_t uses = ce->num_traits + ce->num_interfaces;
-  const uint32_t count = linked_count(record).load(std::memory_order_acquire);
-  for (uint32_t i = 0; i < count; ++i) {
-    LinkedBlock* linked = record->linked[i];
-    if (!same_dependencies(linked, parent, traits_and_interfaces, uses) ||
-        !shared_slots_usable(&linked->owned)) {
-      continue;
-    }
-    // The engine returns a class found here at once; what its linking does
-    // last, the class-entry cache of the class's name, is done here.
-    zend_class_entry* found = linked->record.ce;
-    if (ZSTR_HAS_CE_CACHE(found->name)) {
-      ZSTR_SET_CE_CACHE(found->name, found);
-    }
-    return found;
+  zend_class_entry* found = kept_linked_class(record, parent, traits_and_interfaces,
+                                              ce->num_traits + ce->num_interfaces);
+  // The engine returns a class found here at once; what its linking does
+  // last, the class-entry cache of the class's name, is done here.
+  if (found != nullptr && ZSTR_HAS_CE_CACHE(found->name)) {
+    ZSTR_SET_CE_CACHE(found->name, found);
   }
-  return nullptr;
+  return found;
 }
 
 // Keeps a class the engine has just linked from one of our prototypes, and
@@ -430,6 +438,17 @@ zend_class_entry* linked_class_add(zend_class_entry* ce, zend_class_entry* proto
   return copy;
 }
 
+// The engine's notice that it bound a class's name (zend_bind_class_in_slot,
+// early binding). A linked class of ours that a hit entered under its
+// run-time key (declare_prototype) is bound without being linked there; the
+// class-entry cache of its name, which that linking sets last, is set here.
+void class_bound(zend_class_entry* ce, zend_string*) {
+  const ClassRecord* record = record_of(ce);
+  if (record != nullptr && !record->prototype && ZSTR_HAS_CE_CACHE(ce->name)) {
+    ZSTR_SET_CE_CACHE(ce->name, ce);
+  }
+}
+
 }  // namespace
 
 SharedClassState shared_class_state;
@@ -441,6 +460,9 @@ void start_shared_classes() {
     zend_inheritance_cache_get = linked_class_get;
     zend_inheritance_cache_add = linked_class_add;
     s.hooks_installed = true;
+    // The engine keeps observers until it shuts down; with the hooks
+    // removed the callback finds no classes of ours.
+    zend_observer_class_linked_register(class_bound);
   }
 #endif
 }
@@ -471,6 +493,72 @@ zend_class_entry* const* build_class_prototypes(const CacheEntry* entry) {
   }
   ++shared_class_state.uses;
   return set->prototypes;
+}
+
+namespace {
+
+// The class the engine finds for `name` now by the class-entry cache of the
+// name (zend_lookup_class_ex's first step), or null. Null says nothing of the
+// class table: a class whose dependency is not found so is linked by the
+// engine. Every linking of the engine, and every lookup through a name of
+// ours, sets the cache; so a dependency declared before is found here, and a
+// missing one (a parent that its child's declaration autoloads) costs no
+// lookup.
+inline zend_class_entry* cached_class(zend_string* name) {
+  if (ZSTR_HAS_CE_CACHE(name) && ZSTR_VALID_CE_CACHE(name)) {
+    return GET_CE_CACHE(GC_REFCOUNT(name));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+zend_class_entry* linked_class_now(const zend_class_entry* prototype) {
+  ClassRecord* record = record_of(prototype);
+  if (record == nullptr || !record->prototype ||
+      linked_count(record).load(std::memory_order_acquire) == 0) {
+    return nullptr;
+  }
+  // What zend_do_link_class fetches, in its order, as its fetch finds it
+  // first: by the class-entry cache of the name. A class bound to a name
+  // stays bound to it for the rest of the request, and the cache only ever
+  // holds the class bound to the name, so the engine would find these very
+  // classes when the class is declared.
+  zend_class_entry* parent = nullptr;
+  if (prototype->parent_name != nullptr) {
+    parent = cached_class(prototype->parent_name);
+    if (parent == nullptr) {
+      return nullptr;
+    }
+  }
+  constexpr uint32_t most_uses = 16;
+  const uint32_t uses = prototype->num_traits + prototype->num_interfaces;
+  if (uses > most_uses) {
+    return nullptr;
+  }
+  zend_class_entry* traits_and_interfaces[most_uses];
+  for (uint32_t i = 0; i < prototype->num_traits; ++i) {
+    zend_class_entry* trait = cached_class(prototype->trait_names[i].name);
+    if (trait == nullptr || !(trait->ce_flags & ZEND_ACC_TRAIT)) {
+      return nullptr;  // the engine's linking reports it
+    }
+    // A trait used twice is listed once, as the engine lists it.
+    for (uint32_t j = 0; j < i; ++j) {
+      if (traits_and_interfaces[j] == trait) {
+        trait = nullptr;
+        break;
+      }
+    }
+    traits_and_interfaces[i] = trait;
+  }
+  for (uint32_t i = 0; i < prototype->num_interfaces; ++i) {
+    zend_class_entry* iface = cached_class(prototype->interface_names[i].name);
+    if (iface == nullptr) {
+      return nullptr;
+    }
+    traits_and_interfaces[prototype->num_traits + i] = iface;
+  }
+  return kept_linked_class(record, parent, traits_and_interfaces, uses);
 }
 
 uint64_t shared_class_records() {

@@ -87,6 +87,14 @@ inline zend_class_entry* const* class_prototypes(const CacheEntry* entry) {
   return set->prototypes;
 }
 
+// The kept linked form of `prototype` (one of class_prototypes' classes),
+// when the classes its names give as parent, traits and interfaces are in the
+// request's class table now and are the very classes it was linked with; or
+// null. The engine's linking would find and return that class: a caller may
+// declare it instead of the prototype, and nothing is left to link. Fetches
+// without autoloading.
+zend_class_entry* linked_class_now(const zend_class_entry* prototype);
+
 // Class records built in the segment since it was made (prototypes and
 // linked classes).
 uint64_t shared_class_records();
