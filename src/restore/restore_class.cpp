@@ -162,7 +162,15 @@ void declare_prototype(const DeclEntry* decl, zend_class_entry* prototype) {
     // Left as it is when an earlier include of the script declared it. The
     // script's declaring op binds the name; a linked class it takes as it
     // is, and the prototype it links then.
-    zend_hash_add_ptr(CG(class_table), name, linked != nullptr ? linked : prototype);
+    HashTable* table = CG(class_table);
+    zend_string_hash_val(name);
+    if (zend_hash_find_known_hash(table, name) == nullptr) {
+      // zend_hash_add_ptr, without its second search.
+      if (table->nNumUsed >= table->nTableSize) {
+        zend_hash_extend(table, table->nNumUsed + 1, false);
+      }
+      _zend_hash_append_ptr(table, name, linked != nullptr ? linked : prototype);
+    }
     return;
   }
   if (zend_hash_add_ptr(CG(class_table), name, linked != nullptr ? linked : prototype) ==

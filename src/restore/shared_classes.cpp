@@ -333,9 +333,10 @@ ClassSet* build_class_set(CacheEntry* entry) {
 
 // The linked class the prototype of `record` keeps for these dependencies,
 // with slots this request may use, or null.
-zend_class_entry* kept_linked_class(ClassRecord* record, const zend_class_entry* parent,
-                                    zend_class_entry* const* traits_and_interfaces,
-                                    uint32_t uses) {
+inline zend_class_entry* kept_linked_class(ClassRecord* record,
+                                           const zend_class_entry* parent,
+                                           zend_class_entry* const* traits_and_interfaces,
+                                           uint32_t uses) {
   const uint32_t count = linked_count(record).load(std::memory_order_acquire);
   for (uint32_t i = 0; i < count; ++i) {
     LinkedBlock* linked = record->linked[i];
@@ -439,12 +440,13 @@ zend_class_entry* linked_class_add(zend_class_entry* ce, zend_class_entry* proto
 }
 
 // The engine's notice that it bound a class's name (zend_bind_class_in_slot,
-// early binding). A linked class of ours that a hit entered under its
-// run-time key (declare_prototype) is bound without being linked there; the
-// class-entry cache of its name, which that linking sets last, is set here.
+// early binding, an alias). A linked class of ours that a hit entered under
+// its run-time key (declare_prototype) is bound without being linked there;
+// the class-entry cache of its name, which that linking sets last, is set
+// here. For any immutable class whose name is bound, the cache then holds
+// what a lookup of the name would put there.
 void class_bound(zend_class_entry* ce, zend_string*) {
-  const ClassRecord* record = record_of(ce);
-  if (record != nullptr && !record->prototype && ZSTR_HAS_CE_CACHE(ce->name)) {
+  if ((ce->ce_flags & ZEND_ACC_IMMUTABLE) && ZSTR_HAS_CE_CACHE(ce->name)) {
     ZSTR_SET_CE_CACHE(ce->name, ce);
   }
 }
@@ -514,9 +516,10 @@ inline zend_class_entry* cached_class(zend_string* name) {
 }  // namespace
 
 zend_class_entry* linked_class_now(const zend_class_entry* prototype) {
-  ClassRecord* record = record_of(prototype);
-  if (record == nullptr || !record->prototype ||
-      linked_count(record).load(std::memory_order_acquire) == 0) {
+  // One of class_prototypes' classes: its record is ours.
+  assert(record_of(prototype) != nullptr && record_of(prototype)->prototype);
+  auto* record = reinterpret_cast<ClassRecord*>(prototype->inheritance_cache);
+  if (linked_count(record).load(std::memory_order_acquire) == 0) {
     return nullptr;
   }
   // What zend_do_link_class fetches, in its order, as its fetch finds it
