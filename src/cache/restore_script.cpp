@@ -17,6 +17,7 @@
 extern "C" {
 #include "main/fopen_wrappers.h"
 #include "zend_inheritance.h"
+#include "zend_observer.h"
 }
 
 namespace lf {
@@ -118,6 +119,15 @@ void bind_delayed_classes(const zend_op_array* op_array) {
     if (parent == nullptr || !(parent->ce_flags & ZEND_ACC_LINKED)) {
       continue;
     }
+    zend_class_entry* ce = Z_CE_P(declared);
+    if (ce->ce_flags & ZEND_ACC_LINKED) {
+      // Entered linked (declare_prototype): what the engine's early binding
+      // does with the class its inheritance cache returns. The name is free.
+      zend_hash_set_bucket_key(EG(class_table), reinterpret_cast<Bucket*>(declared),
+                               Z_STR_P(lcname));
+      zend_observer_class_linked_notify(ce, Z_STR_P(lcname));
+      continue;
+    }
     // Errors of the binding are reported as the compiler reports them when
     // it binds early: at the class's declaration in the script's file.
     const zend_bool saved_in_compilation = CG(in_compilation);
@@ -126,7 +136,7 @@ void bind_delayed_classes(const zend_op_array* op_array) {
     CG(in_compilation) = 1;
     CG(compiled_filename) = op_array->filename;
     CG(zend_lineno) = op->lineno;
-    zend_try_early_bind(Z_CE_P(declared), parent, Z_STR_P(lcname), declared);
+    zend_try_early_bind(ce, parent, Z_STR_P(lcname), declared);
     CG(in_compilation) = saved_in_compilation;
     CG(compiled_filename) = saved_filename;
     CG(zend_lineno) = saved_lineno;

@@ -2,8 +2,9 @@
 
 #include <cstring>
 
-#include "restore/restore_op_array.h"
 #include "base/globals.h"
+#include "restore/restore_op_array.h"
+#include "restore/shared_classes.h"
 
 extern "C" {
 #include "zend_inheritance.h"
@@ -68,6 +69,14 @@ void build_property_slots(zend_class_entry* ce) {
   ce->properties_info_table = table;
 }
 
+// is_runtime_class_key, answered at the first byte for the keys the compiler
+// makes for classes it declares at run time, which begin with a NUL; other
+// keys (an anonymous class's has its NUL later, a name has none) are
+// searched.
+inline bool runtime_key(const zend_string* key) {
+  return (ZSTR_LEN(key) != 0 && ZSTR_VAL(key)[0] == '\0') || is_runtime_class_key(key);
+}
+
 }  // namespace
 
 zend_class_entry* restore_class_entry(const zend_class_entry* stored) {
@@ -129,7 +138,7 @@ zend_class_entry* restore_class_entry(const zend_class_entry* stored) {
 
 void restore_class(const DeclEntry* decl) {
   zend_string* name = decl->name;
-  if (is_runtime_class_key(name) && zend_hash_exists(CG(class_table), name)) {
+  if (runtime_key(name) && zend_hash_exists(CG(class_table), name)) {
     return;  // declared before, by an earlier include of the script
   }
   zend_class_entry* ce = restore_class_entry(decl->class_entry());
@@ -143,16 +152,40 @@ void restore_class(const DeclEntry* decl) {
 
 void declare_prototype(const DeclEntry* decl, zend_class_entry* prototype) {
   zend_string* name = decl->name;
-  if (is_runtime_class_key(name)) {
-    // Left as it is when an earlier include of the script declared it.
-    zend_hash_add_ptr(CG(class_table), name, prototype);
-    return;  // linked by the script's ops
+  // The linked form, when everything the class links to is declared now:
+  // what the engine's linking would return. Not for an anonymous class,
+  // whose key is its name: a linked class there would be listed as declared
+  // before its op runs.
+  zend_class_entry* linked =
+      (prototype->ce_flags & ZEND_ACC_ANON_CLASS) ? nullptr : linked_class_now(prototype);
+  if (runtime_key(name)) {
+    // Left as it is when an earlier include of the script declared it. The
+    // script's declaring op binds the name; a linked class it takes as it
+    // is, and the prototype it links then.
+    HashTable* table = CG(class_table);
+    zend_string_hash_val(name);
+    if (zend_hash_find_known_hash(table, name) == nullptr) {
+      // zend_hash_add_ptr, without its second search.
+      if (table->nNumUsed >= table->nTableSize) {
+        zend_hash_extend(table, table->nNumUsed + 1, false);
+      }
+      _zend_hash_append_ptr(table, name, linked != nullptr ? linked : prototype);
+    }
+    return;
   }
-  if (zend_hash_add_ptr(CG(class_table), name, prototype) == nullptr) {
+  if (zend_hash_add_ptr(CG(class_table), name, linked != nullptr ? linked : prototype) ==
+      nullptr) {
     CG(in_compilation) = 1;
     CG(compiled_filename) = prototype->info.user.filename;
     CG(zend_lineno) = prototype->info.user.line_start;
     raise_class_redeclaration(prototype);
+  }
+  if (linked != nullptr) {
+    // What the engine's linking does last.
+    if (ZSTR_HAS_CE_CACHE(linked->name)) {
+      ZSTR_SET_CE_CACHE(linked->name, linked);
+    }
+    return;
   }
   // The compiler links a class without parent, interfaces or traits as soon
   // as it declares it; so does the restore.
@@ -161,7 +194,10 @@ void declare_prototype(const DeclEntry* decl, zend_class_entry* prototype) {
 
 bool class_names_taken(const DeclEntry* classes) {
   for (const DeclEntry* decl = classes; decl != nullptr; decl = decl->next) {
-    if (!is_runtime_class_key(decl->name) && zend_hash_exists(CG(class_table), decl->name)) {
+    // A name that is absent needs no search for a NUL.
+    zend_string* name = decl->name;
+    if ((ZSTR_LEN(name) == 0 || ZSTR_VAL(name)[0] != '\0') &&
+        zend_hash_exists(CG(class_table), name) && !is_runtime_class_key(name)) {
       return true;
     }
   }

@@ -2,23 +2,25 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
 
+#include "base/globals.h"
+#include "base/process_settings.h"
 #include "cache/cache_header.h"
 #include "cache/directory_lock.h"
 #include "cache/owned_block.h"
 #include "restore/class_memory.h"
 #include "restore/linked_class_copy.h"
 #include "restore/shared_slots.h"
-#include "base/globals.h"
-#include "base/process_settings.h"
 #include "store/lf_store.h"
 
 extern "C" {
 #include "zend_inheritance.h"
+#include "zend_observer.h"
 }
 
 namespace lf {
@@ -64,24 +66,11 @@ struct LinkedBlock {
 
 // The block of an entry's prototypes: this record, the prototype and record
 // arrays, then the classes' memory.
-struct ClassSet {
-  OwnedBlock owned;
-  uint32_t count;
-  zend_class_entry** prototypes;
+struct ClassSet : ClassSetHead {
   ClassRecord* records;
 };
 
 constexpr size_t round8(size_t n) { return (n + 7) & ~size_t{7}; }
-
-struct State {
-  bool hooks_installed = false;
-  uint64_t uses = 0;
-};
-
-State& state() {
-  static State s;
-  return s;
-}
 
 std::atomic_ref<uint32_t> linked_count(ClassRecord* record) {
   return std::atomic_ref<uint32_t>(record->linked_count);
@@ -100,7 +89,7 @@ void init_record(ClassRecord* record, zend_class_entry* ce, const OwnedBlock* bl
 }
 
 // Our record of a class, or null for a class that is not one of ours.
-ClassRecord* record_of(const zend_class_entry* ce) {
+inline ClassRecord* record_of(const zend_class_entry* ce) {
   if (ce == nullptr || ce->type != ZEND_USER_CLASS || !(ce->ce_flags & ZEND_ACC_IMMUTABLE)) {
     return nullptr;
   }
@@ -123,22 +112,31 @@ uint64_t identity(const zend_class_entry* ce) {
   return record != nullptr && !record->prototype ? record->id : foreign;
 }
 
-// identity(ce) == kept.id for the class at kept.ce, without the call: a kept
-// id is never `foreign` (linked_class_add keeps no such dependency).
-bool same(const Dependency& kept, const zend_class_entry* ce) {
+// identity(ce) == kept.id, for `ce` a class the engine found for the
+// linking (from the request's class table). A kept id is 0 for the engine's
+// own classes and for no class (no parent, a repeated trait). Any other is a
+// linked class's (linked_class_add keeps no `foreign` one), so kept.ce is an
+// address in the segment. A class of the request's table at such an address
+// is one of our prototypes or linked classes, as only this file puts classes
+// in the segment and the engine copies them out before it changes them; so
+// its record is ours and is read without record_of's tests. Ids are unique,
+// so the id tells the class apart from an earlier one at the same address,
+// and a prototype's never matches.
+inline bool same(const Dependency& kept, const zend_class_entry* ce) {
   if (kept.ce != ce) {
     return false;
   }
-  if (ce == nullptr || ce->type == ZEND_INTERNAL_CLASS) {
-    return kept.id == 0;
+  if (kept.id == 0) {
+    return ce == nullptr || ce->type == ZEND_INTERNAL_CLASS;
   }
-  const ClassRecord* record = record_of(ce);
-  return record != nullptr && !record->prototype && record->id == kept.id;
+  assert(record_of(ce) != nullptr);
+  return reinterpret_cast<const ClassRecord*>(ce->inheritance_cache)->id == kept.id;
 }
 
-bool same_dependencies(const LinkedBlock* linked, zend_class_entry* parent,
-                       zend_class_entry** traits_and_interfaces, uint32_t uses) {
-  if (!same(linked->parent, parent) || linked->uses != uses) {
+inline bool same_dependencies(const LinkedBlock* linked, const zend_class_entry* parent,
+                              zend_class_entry* const* traits_and_interfaces,
+                              uint32_t uses) {
+  if (linked->uses != uses || !same(linked->parent, parent)) {
     return false;
   }
   for (uint32_t i = 0; i < uses; ++i) {
@@ -278,6 +276,12 @@ std::atomic_ref<void*> class_set_of(CacheEntry* entry) {
   return std::atomic_ref<void*>(entry->class_set);
 }
 
+// entry->class_set holds a ClassSetHead pointer, which the header's
+// class_prototypes reads.
+ClassSet* loaded_set(void* head) {
+  return static_cast<ClassSet*>(static_cast<ClassSetHead*>(head));
+}
+
 ClassSet* build_class_set(CacheEntry* entry) {
   std::vector<zend_class_entry*> built;
   ClassMemory measured;
@@ -291,7 +295,7 @@ ClassSet* build_class_set(CacheEntry* entry) {
     return nullptr;
   }
   // Another process may have built it since we looked.
-  if (auto* set = static_cast<ClassSet*>(class_set_of(entry).load(std::memory_order_acquire))) {
+  if (auto* set = loaded_set(class_set_of(entry).load(std::memory_order_acquire))) {
     return usable(set);
   }
   auto* set = new_owned_block<ClassSet>(head, measured);
@@ -321,11 +325,28 @@ ClassSet* build_class_set(CacheEntry* entry) {
   }
   adopt_block(entry, &set->owned);
   // Release: a process that loads the pointer sees the whole set.
-  class_set_of(entry).store(set, std::memory_order_release);
+  class_set_of(entry).store(static_cast<ClassSetHead*>(set), std::memory_order_release);
   return set;
 }
 
 // -- the engine's inheritance-cache hooks ---------------------------------
+
+// The linked class the prototype of `record` keeps for these dependencies,
+// with slots this request may use, or null.
+inline zend_class_entry* kept_linked_class(ClassRecord* record,
+                                           const zend_class_entry* parent,
+                                           zend_class_entry* const* traits_and_interfaces,
+                                           uint32_t uses) {
+  const uint32_t count = linked_count(record).load(std::memory_order_acquire);
+  for (uint32_t i = 0; i < count; ++i) {
+    LinkedBlock* linked = record->linked[i];
+    if (same_dependencies(linked, parent, traits_and_interfaces, uses) &&
+        shared_slots_usable(&linked->owned)) {
+      return linked->record.ce;
+    }
+  }
+  return nullptr;
+}
 
 zend_class_entry* linked_class_get(zend_class_entry* ce, zend_class_entry* parent,
                                    zend_class_entry** traits_and_interfaces) {
@@ -333,23 +354,14 @@ zend_class_entry* linked_class_get(zend_class_entry* ce, zend_class_entry* paren
   if (record == nullptr || !record->prototype) {
     return nullptr;
   }
-  const uint32_t uses = ce->num_traits + ce->num_interfaces;
-  const uint32_t count = linked_count(record).load(std::memory_order_acquire);
-  for (uint32_t i = 0; i < count; ++i) {
-    LinkedBlock* linked = record->linked[i];
-    if (!same_dependencies(linked, parent, traits_and_interfaces, uses) ||
-        !shared_slots_usable(&linked->owned)) {
-      continue;
-    }
-    // The engine returns a class found here at once; what its linking does
-    // last, the class-entry cache of the class's name, is done here.
-    zend_class_entry* found = linked->record.ce;
-    if (ZSTR_HAS_CE_CACHE(found->name)) {
-      ZSTR_SET_CE_CACHE(found->name, found);
-    }
-    return found;
+  zend_class_entry* found = kept_linked_class(record, parent, traits_and_interfaces,
+                                              ce->num_traits + ce->num_interfaces);
+  // The engine returns a class found here at once; what its linking does
+  // last, the class-entry cache of the class's name, is done here.
+  if (found != nullptr && ZSTR_HAS_CE_CACHE(found->name)) {
+    ZSTR_SET_CE_CACHE(found->name, found);
   }
-  return nullptr;
+  return found;
 }
 
 // Keeps a class the engine has just linked from one of our prototypes, and
@@ -427,21 +439,38 @@ zend_class_entry* linked_class_add(zend_class_entry* ce, zend_class_entry* proto
   return copy;
 }
 
+// The engine's notice that it bound a class's name (zend_bind_class_in_slot,
+// early binding, an alias). A linked class of ours that a hit entered under
+// its run-time key (declare_prototype) is bound without being linked there;
+// the class-entry cache of its name, which that linking sets last, is set
+// here. For any immutable class whose name is bound, the cache then holds
+// what a lookup of the name would put there.
+void class_bound(zend_class_entry* ce, zend_string*) {
+  if ((ce->ce_flags & ZEND_ACC_IMMUTABLE) && ZSTR_HAS_CE_CACHE(ce->name)) {
+    ZSTR_SET_CE_CACHE(ce->name, ce);
+  }
+}
+
 }  // namespace
+
+SharedClassState shared_class_state;
 
 void start_shared_classes() {
 #ifndef ZTS
-  State& s = state();
+  SharedClassState& s = shared_class_state;
   if (zend_inheritance_cache_get == nullptr && zend_inheritance_cache_add == nullptr) {
     zend_inheritance_cache_get = linked_class_get;
     zend_inheritance_cache_add = linked_class_add;
     s.hooks_installed = true;
+    // The engine keeps observers until it shuts down; with the hooks
+    // removed the callback finds no classes of ours.
+    zend_observer_class_linked_register(class_bound);
   }
 #endif
 }
 
 void stop_shared_classes() {
-  State& s = state();
+  SharedClassState& s = shared_class_state;
   if (s.hooks_installed) {
     zend_inheritance_cache_get = nullptr;
     zend_inheritance_cache_add = nullptr;
@@ -449,13 +478,9 @@ void stop_shared_classes() {
   }
 }
 
-bool shared_classes_enabled() {
-  return state().hooks_installed && process_state.foreign_optimizer == nullptr;
-}
-
-zend_class_entry* const* class_prototypes(const CacheEntry* entry) {
+zend_class_entry* const* build_class_prototypes(const CacheEntry* entry) {
   auto* owned = const_cast<CacheEntry*>(entry);
-  auto* set = static_cast<ClassSet*>(class_set_of(owned).load(std::memory_order_acquire));
+  auto* set = loaded_set(class_set_of(owned).load(std::memory_order_acquire));
   if (set == nullptr) {
     try {
       set = build_class_set(owned);
@@ -468,8 +493,75 @@ zend_class_entry* const* class_prototypes(const CacheEntry* entry) {
   if (set == nullptr) {
     return nullptr;
   }
-  ++state().uses;
+  ++shared_class_state.uses;
   return set->prototypes;
+}
+
+namespace {
+
+// The class the engine finds for `name` now by the class-entry cache of the
+// name (zend_lookup_class_ex's first step), or null. Null says nothing of the
+// class table: a class whose dependency is not found so is linked by the
+// engine. Every linking of the engine, and every lookup through a name of
+// ours, sets the cache; so a dependency declared before is found here, and a
+// missing one (a parent that its child's declaration autoloads) costs no
+// lookup.
+inline zend_class_entry* cached_class(zend_string* name) {
+  if (ZSTR_HAS_CE_CACHE(name) && ZSTR_VALID_CE_CACHE(name)) {
+    return GET_CE_CACHE(GC_REFCOUNT(name));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+zend_class_entry* linked_class_now(const zend_class_entry* prototype) {
+  // One of class_prototypes' classes: its record is ours.
+  assert(record_of(prototype) != nullptr && record_of(prototype)->prototype);
+  auto* record = reinterpret_cast<ClassRecord*>(prototype->inheritance_cache);
+  if (linked_count(record).load(std::memory_order_acquire) == 0) {
+    return nullptr;
+  }
+  // What zend_do_link_class fetches, in its order, as its fetch finds it
+  // first: by the class-entry cache of the name. A class bound to a name
+  // stays bound to it for the rest of the request, and the cache only ever
+  // holds the class bound to the name, so the engine would find these very
+  // classes when the class is declared.
+  zend_class_entry* parent = nullptr;
+  if (prototype->parent_name != nullptr) {
+    parent = cached_class(prototype->parent_name);
+    if (parent == nullptr) {
+      return nullptr;
+    }
+  }
+  constexpr uint32_t most_uses = 16;
+  const uint32_t uses = prototype->num_traits + prototype->num_interfaces;
+  if (uses > most_uses) {
+    return nullptr;
+  }
+  zend_class_entry* traits_and_interfaces[most_uses];
+  for (uint32_t i = 0; i < prototype->num_traits; ++i) {
+    zend_class_entry* trait = cached_class(prototype->trait_names[i].name);
+    if (trait == nullptr || !(trait->ce_flags & ZEND_ACC_TRAIT)) {
+      return nullptr;  // the engine's linking reports it
+    }
+    // A trait used twice is listed once, as the engine lists it.
+    for (uint32_t j = 0; j < i; ++j) {
+      if (traits_and_interfaces[j] == trait) {
+        trait = nullptr;
+        break;
+      }
+    }
+    traits_and_interfaces[i] = trait;
+  }
+  for (uint32_t i = 0; i < prototype->num_interfaces; ++i) {
+    zend_class_entry* iface = cached_class(prototype->interface_names[i].name);
+    if (iface == nullptr) {
+      return nullptr;
+    }
+    traits_and_interfaces[prototype->num_traits + i] = iface;
+  }
+  return kept_linked_class(record, parent, traits_and_interfaces, uses);
 }
 
 uint64_t shared_class_records() {
@@ -478,7 +570,7 @@ uint64_t shared_class_records() {
              : 0;
 }
 
-uint64_t shared_class_uses() { return state().uses; }
+uint64_t shared_class_uses() { return shared_class_state.uses; }
 
 uint64_t shared_slots_next() {
   return cache_header != nullptr

@@ -28,7 +28,11 @@ extern "C" {
 #include "php.h"
 }
 
+#include <atomic>
+
+#include "base/globals.h"
 #include "cache/cache_entry.h"
+#include "restore/shared_slots.h"
 
 namespace lf {
 
@@ -38,16 +42,58 @@ void start_shared_classes();
 // Removes the hooks (module shutdown).
 void stop_shared_classes();
 
+// What every hit reads of this module, kept where the inline functions below
+// see it: whether the hooks are ours, and the times this process declared an
+// entry's classes through its prototypes.
+struct SharedClassState {
+  bool hooks_installed = false;
+  uint64_t uses = 0;
+};
+extern SharedClassState shared_class_state;
+
+// The head of the block of an entry's prototypes (entry->class_set): the
+// prototypes of its classes, in the order of its class list.
+struct ClassSetHead {
+  OwnedBlock owned;
+  uint32_t count;
+  zend_class_entry** prototypes;
+};
+
 // Whether hits declare classes through prototypes: the hooks are ours and no
 // other op-array handler must see each restored method.
-bool shared_classes_enabled();
+inline bool shared_classes_enabled() {
+  return shared_class_state.hooks_installed && process_state.foreign_optimizer == nullptr;
+}
+
+// class_prototypes for an entry whose prototypes are not built yet, or whose
+// slots this request may not use.
+zend_class_entry* const* build_class_prototypes(const CacheEntry* entry);
 
 // The prototypes of a published entry's classes, in the order of its class
 // list, built on the entry's first use. Null when they cannot be had (the
 // segment is full, the directory's locks are not to be had, the slots are
 // not this request's to use): the caller rebuilds the classes for the
-// request.
-zend_class_entry* const* class_prototypes(const CacheEntry* entry);
+// request. Inline: every hit of a script with classes asks.
+inline zend_class_entry* const* class_prototypes(const CacheEntry* entry) {
+  // Acquire: the release store that published the set (shared_classes.cpp)
+  // made all of it visible.
+  auto* set = static_cast<const ClassSetHead*>(
+      std::atomic_ref<void*>(const_cast<CacheEntry*>(entry)->class_set)
+          .load(std::memory_order_acquire));
+  if (set == nullptr || !shared_slots_usable(&set->owned)) {
+    return build_class_prototypes(entry);
+  }
+  ++shared_class_state.uses;
+  return set->prototypes;
+}
+
+// The kept linked form of `prototype` (one of class_prototypes' classes),
+// when the classes its names give as parent, traits and interfaces are in the
+// request's class table now and are the very classes it was linked with; or
+// null. The engine's linking would find and return that class: a caller may
+// declare it instead of the prototype, and nothing is left to link. Fetches
+// without autoloading.
+zend_class_entry* linked_class_now(const zend_class_entry* prototype);
 
 // Class records built in the segment since it was made (prototypes and
 // linked classes).
