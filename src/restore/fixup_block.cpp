@@ -140,9 +140,8 @@ class BlockWalker {
   }
 
   bool mark(const void* p, size_t bytes, Unit kind) {
-    if (!fits(p, bytes)) {
-      return refuse(__LINE__);
-    }
+    // A place before the block wraps to an offset beyond it, which the map
+    // refuses like any range that does not fit.
     const auto offset = static_cast<size_t>(static_cast<const char*>(p) - base_);
     return units_.mark(offset, bytes, kind) || refuse(__LINE__);
   }
@@ -1100,7 +1099,14 @@ class BlockWalker {
     uintptr_t old;         // the method's address when the block was written
     zend_op_array* place;  // where it lies now
   };
-  std::vector<WalkedMethod> methods_;  // of the class being walked
+  // Of the class being walked: the thread's list, kept from walk to walk so
+  // that its room is allocated once (walks do not nest).
+  std::vector<WalkedMethod>& methods_ = walked_methods();
+
+  static std::vector<WalkedMethod>& walked_methods() {
+    thread_local std::vector<WalkedMethod> methods;
+    return methods;
+  }
 
   // --- declarations --------------------------------------------------------
 
