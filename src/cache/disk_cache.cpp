@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -59,6 +60,45 @@ uint32_t compute_layout_word() {
   return fnv1a(facts) ^ (fnv1a(optimized.c_str()) * 31u);
 }
 
+// The range of the segment this thread last mapped writable. After a
+// restart the heap is one free block, and the blocks of the files read one
+// after another lie each right behind the one before; every allocation also
+// writes the header of the free rest behind it, and the small records a
+// load makes (class name slots, class sets) land there too.
+struct PrefaultedRange {
+  uintptr_t start = 0;
+  uintptr_t end = 0;
+};
+thread_local PrefaultedRange prefaulted;
+
+// How far behind a block its mapping reaches: about three blocks of a
+// typical script, so that the next block's own pages and the headers and
+// records between them are mapped already.
+constexpr size_t prefault_ahead = 64 * 1024;
+
+// Maps the pages of the block and of the next `prefault_ahead` bytes of the
+// segment writable, in one call, leaving out what the thread's last call
+// mapped. Only a mapping is made: no byte changes (another process may be
+// using a block behind this one), and a page of the remembered range that
+// is not mapped after all just faults when it is first written.
+void prefault_block(void* block, size_t size) {
+  ShmArena* arena = cache_header->arena;
+  const auto segment_end = reinterpret_cast<uintptr_t>(arena) + arena->size;
+  auto start = reinterpret_cast<uintptr_t>(block);
+  const uintptr_t block_end = start + size;
+  const uintptr_t end = block_end + std::min<size_t>(prefault_ahead, segment_end - block_end);
+  if (start >= prefaulted.start && start <= prefaulted.end) {
+    if (block_end <= prefaulted.end) {
+      return;
+    }
+    start = prefaulted.end;
+  } else {
+    prefaulted.start = start;
+  }
+  prefaulted.end = end;
+  platform::prefault_for_write(reinterpret_cast<void*>(start), end - start);
+}
+
 void* take_block(size_t size, bool* shared, void*) {
   void* block = arena_alloc(cache_header->arena, size);
   if (block == nullptr) {
@@ -68,8 +108,8 @@ void* take_block(size_t size, bool* shared, void*) {
   if (block != nullptr) {
     // The file is read straight into the block: its pages, fresh in this
     // process after a restart, are mapped in one call instead of one fault
-    // each during the read.
-    platform::prefault_for_write(block, size);
+    // each during the read (and the allocator's write behind it).
+    prefault_block(block, size);
   }
   return block != nullptr ? block : request_memory_block(size);
 }

@@ -1,9 +1,8 @@
 #include "restore/fixup_block.h"
 
+#include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -15,6 +14,7 @@ extern "C" {
 
 #include "cache/class_name_slots.h"
 #include "optimizer/engine_handlers.h"
+#include "restore/block_units.h"
 #include "store/lf_store.h"
 
 namespace lf {
@@ -34,28 +34,43 @@ constexpr uint32_t ast_type_info = GC_CONSTANT_AST | (GC_IMMUTABLE << GC_FLAGS_S
 
 enum class Element { value, attribute };
 
-// One walk over the block, in one of two modes: `check` follows every
-// pointer as an address of the old place (translated into the block) and
-// writes nothing; `relocate` takes the same steps and writes each pointer's
-// new value, the handlers and the destructors. Each pointer field is read
-// exactly once per walk, so the relocating walk sees what the checking walk
-// saw.
+// Which opcode numbers the engine's VM has (a number without a name is a
+// gap), read from the engine once per process.
+using OpcodeTable = std::array<bool, 256>;
+
+const OpcodeTable& vm_opcodes() {
+  static const OpcodeTable table = [] {
+    OpcodeTable known{};
+    for (unsigned opcode = 0; opcode <= ZEND_VM_LAST_OPCODE; ++opcode) {
+      known[opcode] = zend_get_opcode_name(static_cast<zend_uchar>(opcode)) != nullptr;
+    }
+    return known;
+  }();
+  return table;
+}
+
+// One walk over the block that checks and relocates as it goes: each pointer
+// field is read once, as an address of the old place, checked (translated
+// into the block, with the record it names), and only then given its new
+// value; a record is walked only after the field that leads to it was
+// checked. So every value a check reads was either checked itself or lies in
+// a record the walk has placed, and nothing is written outside the block.
+// A refused block is left part relocated: it is never used.
 class BlockWalker {
  public:
-  BlockWalker(CacheEntry* entry, size_t size, bool relocate,
-              std::vector<zend_string*>* class_names = nullptr)
+  BlockWalker(CacheEntry* entry, size_t size, std::vector<zend_string*>* class_names)
       : base_(reinterpret_cast<char*>(entry)),
         size_(size),
         old_base_(reinterpret_cast<uintptr_t>(entry->next)),
-        relocate_(relocate),
-        units_(static_cast<Unit*>(std::calloc(size / 8 + 1, sizeof(Unit)))),
+        vm_opcodes_(vm_opcodes()),
+        units_(size),
         class_names_(class_names) {}
 
   // The source line of the check that refused the block, or 0.
   int refused_at() const { return refused_at_; }
 
   bool block() {
-    if (units_ == nullptr) {
+    if (!units_.usable()) {
       return refuse(__LINE__);  // no memory for the walk's map
     }
     auto* entry = reinterpret_cast<CacheEntry*>(base_);
@@ -78,7 +93,7 @@ class BlockWalker {
   }
 
  private:
-  enum class Unit : uint8_t { free, record, string };
+  using Unit = BlockUnits::Kind;
 
   bool refuse(int line) const {
     if (refused_at_ == 0) {
@@ -98,8 +113,8 @@ class BlockWalker {
   }
 
   // Follows a pointer field: null stays null (*present false); otherwise the
-  // record of at least `bytes` it points to must lie in the block. The field
-  // gets its new value when relocating.
+  // record of at least `bytes` it points to must lie in the block, and the
+  // field gets its new value.
   template <typename T>
   bool follow(T** field, size_t bytes, T** place, bool* present = nullptr) {
     const auto old = reinterpret_cast<uintptr_t>(*field);
@@ -115,9 +130,7 @@ class BlockWalker {
       return refuse(__LINE__);
     }
     *place = reinterpret_cast<T*>(where);
-    if (relocate_) {
-      *field = *place;
-    }
+    *field = *place;
     return true;
   }
 
@@ -127,18 +140,10 @@ class BlockWalker {
   }
 
   bool mark(const void* p, size_t bytes, Unit kind) {
-    if (!fits(p, bytes)) {
-      return refuse(__LINE__);
-    }
+    // A place before the block wraps to an offset beyond it, which the map
+    // refuses like any range that does not fit.
     const auto offset = static_cast<size_t>(static_cast<const char*>(p) - base_);
-    const size_t end = (offset + bytes + 7) / 8;
-    for (size_t unit = offset / 8; unit < end; ++unit) {
-      if (units_[unit] == Unit::record || (units_[unit] == Unit::string && kind == Unit::record)) {
-        return refuse(__LINE__);
-      }
-      units_[unit] = kind;
-    }
-    return true;
+    return units_.mark(offset, bytes, kind) || refuse(__LINE__);
   }
 
   // A record that holds pointers (or that the engine reads as a whole):
@@ -196,7 +201,10 @@ class BlockWalker {
     if (type_info != string_type_info && type_info != string_type_info_utf8) {
       return refuse(__LINE__);
     }
-    if (relocate_ && ZSTR_HAS_CE_CACHE(s)) {
+    if (!mark(s, _ZSTR_HEADER_SIZE + ZSTR_LEN(s) + 1, Unit::string)) {
+      return false;
+    }
+    if (ZSTR_HAS_CE_CACHE(s)) {
       // A class name's slot number in a file is never used: it is given anew
       // (a string met twice is given the same slot twice).
       GC_SET_REFCOUNT(s, class_name_without_slot);
@@ -204,7 +212,7 @@ class BlockWalker {
         class_names_->push_back(s);
       }
     }
-    return mark(s, _ZSTR_HEADER_SIZE + ZSTR_LEN(s) + 1, Unit::string);
+    return true;
   }
 
   // --- values ------------------------------------------------------------
@@ -277,10 +285,8 @@ class BlockWalker {
     if (old_data == 0 || area == nullptr || !claim(area, hash_size + data_size)) {
       return refuse(__LINE__);
     }
-    if (relocate_) {
-      table->arData = reinterpret_cast<Bucket*>(area + hash_size);
-      table->pDestructor = ZVAL_PTR_DTOR;  // this process's function
-    }
+    table->arData = reinterpret_cast<Bucket*>(area + hash_size);
+    table->pDestructor = ZVAL_PTR_DTOR;  // this process's function
     const auto* hash = reinterpret_cast<const uint32_t*>(area);
     if (packed || uninitialized) {
       if (hash[0] != HT_INVALID_IDX || hash[1] != HT_INVALID_IDX) {
@@ -511,9 +517,7 @@ class BlockWalker {
     if (first == nullptr || !claim(first, bytes)) {
       return refuse(__LINE__);
     }
-    if (relocate_) {
-      o->arg_info = first + (has_return ? 1 : 0);
-    }
+    o->arg_info = first + (has_return ? 1 : 0);
     for (uint64_t i = 0; i < count; ++i) {
       if (!string(&first[i].name, true) || !type(&first[i].type) ||
           first[i].default_value != nullptr) {
@@ -566,8 +570,8 @@ class BlockWalker {
     return target >= 0 && target < o->last;
   }
 
-  // A switch's table of jump offsets: a literal table, checked already, of
-  // the checking walk (its pointers still name the old place).
+  // A switch's table of jump offsets: a literal table, checked and relocated
+  // already with the op array's literals (its data lies in the block).
   bool jump_table(const zend_op_array* o, const zend_op* op) const {
     if (op->op2_type != IS_CONST) {
       return refuse(__LINE__);
@@ -576,21 +580,12 @@ class BlockWalker {
     if (Z_TYPE_P(literal) != IS_ARRAY) {
       return refuse(__LINE__);
     }
-    const auto* table = reinterpret_cast<const HashTable*>(
-        at(reinterpret_cast<uintptr_t>(Z_ARR_P(literal)), sizeof(HashTable)));
-    if (table == nullptr) {
-      return refuse(__LINE__);
-    }
-    const size_t hash_size = HT_HASH_SIZE(table->nTableMask);
+    const HashTable* table = Z_ARR_P(literal);
     const bool packed = (HT_FLAGS(table) & HASH_FLAG_PACKED) != 0;
     const size_t stride = packed ? sizeof(zval) : sizeof(Bucket);
-    const char* area = at(reinterpret_cast<uintptr_t>(table->arData) - hash_size,
-                          hash_size + stride * table->nNumUsed);
-    if (area == nullptr) {
-      return refuse(__LINE__);
-    }
+    const auto* data = reinterpret_cast<const char*>(table->arData);
     for (uint32_t i = 0; i < table->nNumUsed; ++i) {
-      const auto* value = reinterpret_cast<const zval*>(area + hash_size + stride * i);
+      const auto* value = reinterpret_cast<const zval*>(data + stride * i);
       if (Z_TYPE_P(value) == IS_UNDEF) {
         continue;
       }
@@ -604,7 +599,7 @@ class BlockWalker {
   // Everything the engine reads of one op that could lead outside its op
   // array or its frame.
   bool op(const zend_op_array* o, const zend_op* op) const {
-    if (op->opcode > ZEND_VM_LAST_OPCODE || zend_get_opcode_name(op->opcode) == nullptr) {
+    if (!vm_opcodes_[op->opcode]) {
       return refuse(__LINE__);
     }
     if (!operand(o, op, op->op1_type, op->op1, false) ||
@@ -681,31 +676,12 @@ class BlockWalker {
       return refuse(__LINE__);
     }
     auto* literals = reinterpret_cast<zval*>(reinterpret_cast<char*>(ops) + literals_at);
-    if (relocate_) {
-      o->literals = literals;
-    }
+    o->literals = literals;
     for (int i = 0; i < o->last_literal; ++i) {
       if (!value(&literals[i])) {
         return refuse(__LINE__);
       }
     }
-    const auto* choices = reinterpret_cast<const uint8_t*>(ops) + choices_at;
-    if (relocate_) {
-      for (uint32_t i = 0; i < o->last; ++i) {
-        set_handler_by_choice(&ops[i], choices[i]);
-      }
-      return true;
-    }
-    for (uint32_t i = 0; i < o->last; ++i) {
-      if (choices[i] >= handler_choice_count) {
-        return refuse(__LINE__);
-      }
-    }
-    // The ops are read through a copy of the record that points at their
-    // place in the block.
-    zend_op_array view = *o;
-    view.opcodes = ops;
-    view.literals = literals;
     // Execution never runs off the end: the compiler ends every op array
     // with a return, or a function declared `never` with its check; the
     // engine's optimizer drops an end that cannot be reached (after a throw,
@@ -731,10 +707,16 @@ class BlockWalker {
       default:
         return refuse(__LINE__);
     }
+    const auto* choices = reinterpret_cast<const uint8_t*>(ops) + choices_at;
     for (uint32_t i = 0; i < o->last; ++i) {
-      if (!op(&view, &ops[i])) {
+      if (choices[i] >= handler_choice_count || !op(o, &ops[i])) {
         return refuse(__LINE__);
       }
+    }
+    // Only once every op passed: the engine's choice of a handler reads the
+    // operand types of the op behind some ops, too.
+    for (uint32_t i = 0; i < o->last; ++i) {
+      set_handler_by_choice(&ops[i], choices[i]);
     }
     return true;
   }
@@ -835,10 +817,7 @@ class BlockWalker {
     const HashTable* outer_statics = static_variables_;
     static_variables_ = nullptr;
     if (has_statics) {
-      static_variables_ = relocate_ ? o->static_variables
-                                    : reinterpret_cast<const HashTable*>(at(
-                                          reinterpret_cast<uintptr_t>(o->static_variables),
-                                          sizeof(HashTable)));
+      static_variables_ = o->static_variables;  // checked and relocated above
     }
     const bool ok = vars(o) && opcodes(o) && live_ranges(o) && try_catch(o) &&
                     dynamic_func_defs(o);
@@ -894,9 +873,7 @@ class BlockWalker {
     if (area == nullptr || !claim(area, hash_size + data_size)) {
       return refuse(__LINE__);
     }
-    if (relocate_) {
-      table->arData = reinterpret_cast<Bucket*>(area + hash_size);
-    }
+    table->arData = reinterpret_cast<Bucket*>(area + hash_size);
     return buckets(table, area, true, true, [&](Bucket* bucket) {
       if (Z_TYPE_INFO(bucket->val) != IS_PTR) {
         return false;
@@ -1054,9 +1031,7 @@ class BlockWalker {
     }
     for (const WalkedMethod& method : methods_) {
       if (method.old == old) {
-        if (relocate_) {
-          *field = reinterpret_cast<zend_function*>(method.place);
-        }
+        *field = reinterpret_cast<zend_function*>(method.place);
         return true;
       }
     }
@@ -1124,7 +1099,14 @@ class BlockWalker {
     uintptr_t old;         // the method's address when the block was written
     zend_op_array* place;  // where it lies now
   };
-  std::vector<WalkedMethod> methods_;  // of the class being walked
+  // Of the class being walked: the thread's list, kept from walk to walk so
+  // that its room is allocated once (walks do not nest).
+  std::vector<WalkedMethod>& methods_ = walked_methods();
+
+  static std::vector<WalkedMethod>& walked_methods() {
+    thread_local std::vector<WalkedMethod> methods;
+    return methods;
+  }
 
   // --- declarations --------------------------------------------------------
 
@@ -1176,11 +1158,8 @@ class BlockWalker {
   char* base_;
   size_t size_;
   uintptr_t old_base_;
-  bool relocate_;
-  struct FreeUnits {
-    void operator()(Unit* units) const { std::free(units); }
-  };
-  std::unique_ptr<Unit[], FreeUnits> units_;  // what each 8-byte unit holds
+  const OpcodeTable& vm_opcodes_;
+  BlockUnits units_;  // what each 8-byte unit holds
   int depth_ = 0;
   const HashTable* static_variables_ = nullptr;  // of the op array being walked
   std::vector<zend_string*>* class_names_;       // receives the class names, or null
@@ -1196,15 +1175,16 @@ bool fixup_block(CacheEntry* entry, size_t size, int* refused_at,
   if (size < cache_entry_size(0) || size % 8 != 0) {
     return false;
   }
-  BlockWalker check(entry, size, false);
-  if (!check.block()) {
+  const size_t names_before = class_names != nullptr ? class_names->size() : 0;
+  BlockWalker walker(entry, size, class_names);
+  if (!walker.block()) {
     if (refused_at != nullptr) {
-      *refused_at = check.refused_at();
+      *refused_at = walker.refused_at();
+    }
+    if (class_names != nullptr) {
+      class_names->resize(names_before);  // strings of a block that is not used
     }
     return false;
-  }
-  if (!BlockWalker(entry, size, true, class_names).block()) {
-    return false;  // cannot happen after the check; the block is unusable anyway
   }
   entry->next = nullptr;
   return true;
