@@ -138,13 +138,9 @@ bool may_read(const char* path, const Stat32* stat) {
     if (!identity_known) {
       refresh_identity();
     }
-    switch (read_access_from_stat(*stat, cached_euid)) {
-      case ReadAccess::allowed:
-        return true;
-      case ReadAccess::denied:
-        return false;
-      case ReadAccess::ask_kernel:
-        break;
+    const ReadAccess decided = read_access_from_stat(*stat, cached_euid);
+    if (decided != ReadAccess::ask_kernel) {
+      return decided == ReadAccess::allowed;
     }
     if (stat->ino != 0) {
       const Verified* v = table.find(stat->dev, stat->ino, cached_euid, cached_egid);
@@ -163,13 +159,9 @@ bool may_read(const char* path, const Stat32* stat) {
 
 bool may_read_unremembered(const char* path, const Stat32* stat) {
   if (stat != nullptr && stat->mode != 0) {
-    switch (read_access_from_stat(*stat, effective_uid())) {
-      case ReadAccess::allowed:
-        return true;
-      case ReadAccess::denied:
-        return false;
-      case ReadAccess::ask_kernel:
-        break;
+    const ReadAccess decided = read_access_from_stat(*stat, effective_uid());
+    if (decided != ReadAccess::ask_kernel) {
+      return decided == ReadAccess::allowed;
     }
   }
   return faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) == 0;

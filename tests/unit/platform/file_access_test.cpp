@@ -12,6 +12,28 @@ namespace {
 
 using lf::ReadAccess;
 
+// A script file of its own in a directory of its own, removed at the end.
+struct ScratchScript {
+  explicit ScratchScript(const std::string& name)
+      : dir(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()))),
+        file(dir + "/f.php") {
+    std::filesystem::create_directories(dir);
+    std::ofstream(file) << "<?php";
+  }
+  ~ScratchScript() { std::filesystem::remove_all(dir); }
+
+  // Its stat data, with an owner other than the process: the kernel decides.
+  lf::Stat32 stat_of_another_owner() const {
+    lf::Stat32 st{};
+    EXPECT_EQ(lf::platform::stat32(file.c_str(), &st), 0);
+    st.uid = lf::platform::effective_uid() + 1;
+    return st;
+  }
+
+  const std::string dir;
+  const std::string file;
+};
+
 // Only the owner's read bit of a file the process owns decides without the
 // kernel; every other case, and stat data not taken, is the kernel's.
 TEST(FileAccessTest, StatDataDecideOnlyTheOwnersReadBit) {
@@ -40,30 +62,21 @@ TEST(FileAccessTest, StatDataDecideOnlyTheOwnersReadBit) {
 // The kernel's answer is the process's own: a file it owns and may not
 // read is refused (unless it is the super-user), a missing file too.
 TEST(FileAccessTest, MayReadAsksTheKernelWithoutStatData) {
-  const std::string dir =
-      std::filesystem::temp_directory_path() / ("lf-access-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string file = dir + "/f.php";
-  std::ofstream(file) << "<?php";
+  const ScratchScript scratch("lf-access");
+  const std::string& file = scratch.file;
   ASSERT_EQ(chmod(file.c_str(), 0600), 0);
   EXPECT_TRUE(lf::platform::may_read(file.c_str(), nullptr));
   ASSERT_EQ(chmod(file.c_str(), 0200), 0);
   EXPECT_EQ(lf::platform::may_read(file.c_str(), nullptr), geteuid() == 0);
-  EXPECT_FALSE(lf::platform::may_read((dir + "/missing.php").c_str(), nullptr));
-  std::filesystem::remove_all(dir);
+  EXPECT_FALSE(lf::platform::may_read((scratch.dir + "/missing.php").c_str(), nullptr));
 }
 
 // A "yes" of the kernel is given again only for the same inode with the
 // same change time: a stat that shows another change time asks again.
 TEST(FileAccessTest, AKernelYesHoldsOnlyWhileTheInodeIsUnchanged) {
-  const std::string dir = std::filesystem::temp_directory_path() /
-                          ("lf-access-memo-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string file = dir + "/f.php";
-  std::ofstream(file) << "<?php";
-  lf::Stat32 st{};
-  ASSERT_EQ(lf::platform::stat32(file.c_str(), &st), 0);
-  st.uid = lf::platform::effective_uid() + 1;  // not the owner: the kernel decides
+  const ScratchScript scratch("lf-access-memo");
+  const std::string& file = scratch.file;
+  const lf::Stat32 st = scratch.stat_of_another_owner();
   EXPECT_TRUE(lf::platform::may_read(file.c_str(), &st));
   ASSERT_EQ(unlink(file.c_str()), 0);
   EXPECT_TRUE(
@@ -89,26 +102,19 @@ TEST(FileAccessTest, AKernelYesHoldsOnlyWhileTheInodeIsUnchanged) {
     EXPECT_FALSE(lf::platform::may_read(file.c_str(), &changed));
   }
   EXPECT_TRUE(lf::platform::may_read(file.c_str(), &st));  // still remembered
-  std::filesystem::remove_all(dir);
 }
 
 // The unremembered check decides as may_read does but leaves the thread's
 // memo alone: a yes it got is not given again by may_read once the file is
 // gone.
 TEST(FileAccessTest, AnUnrememberedYesIsNotGivenAgain) {
-  const std::string dir = std::filesystem::temp_directory_path() /
-                          ("lf-access-unremembered-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string file = dir + "/f.php";
-  std::ofstream(file) << "<?php";
-  lf::Stat32 st{};
-  ASSERT_EQ(lf::platform::stat32(file.c_str(), &st), 0);
-  st.uid = lf::platform::effective_uid() + 1;  // not the owner: the kernel decides
+  const ScratchScript scratch("lf-access-unremembered");
+  const std::string& file = scratch.file;
+  const lf::Stat32 st = scratch.stat_of_another_owner();
   EXPECT_TRUE(lf::platform::may_read_unremembered(file.c_str(), &st));
   ASSERT_EQ(unlink(file.c_str()), 0);
   EXPECT_FALSE(lf::platform::may_read_unremembered(file.c_str(), &st));
   EXPECT_FALSE(lf::platform::may_read(file.c_str(), &st));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
