@@ -15,7 +15,8 @@ using lf::ReadAccess;
 // A script file of its own in a directory of its own, removed at the end.
 struct ScratchScript {
   explicit ScratchScript(const std::string& name)
-      : dir(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()))),
+      : dir(std::filesystem::temp_directory_path() /
+            (name + "-" + std::to_string(getpid()))),
         file(dir + "/f.php") {
     std::filesystem::create_directories(dir);
     std::ofstream(file) << "<?php";
