@@ -11,7 +11,15 @@
 namespace lf {
 namespace {
 
-constexpr uint32_t first_capacity = 4096;
+// Places of a new table: about one for every 64 bytes of the region (a
+// string takes at least 32), so that a small segment's table starts small.
+uint32_t first_capacity(uint32_t region_size) {
+  uint32_t capacity = 64;
+  while (capacity < 4096 && capacity * 64 < region_size) {
+    capacity *= 2;
+  }
+  return capacity;
+}
 
 template <typename T>
 T* at(const ShmArena* arena, uint32_t offset) {
@@ -105,7 +113,7 @@ SharedStringTable* shared_string_table_create(ShmArena* arena, uint32_t region_s
   auto* table = static_cast<SharedStringTable*>(
       arena_alloc_unlocked(arena, sizeof(SharedStringTable)));
   SharedStringPlaces* places =
-      table != nullptr ? new_places(arena, first_capacity) : nullptr;
+      table != nullptr ? new_places(arena, first_capacity(region_size)) : nullptr;
   void* region = places != nullptr && region_size > 0
                      ? arena_alloc_unlocked(arena, region_size)
                      : nullptr;
@@ -155,9 +163,9 @@ void* shared_string(SharedStringTable* table, ShmArena* arena, const char* bytes
       .store(table->region_used + static_cast<uint32_t>(size), std::memory_order_release);
   place->length = length;
   place->record = record;
+  ++places->used;  // at most one ahead of the places taken (see the check)
   // The hash marks the place taken: stored last, after the record it names.
   std::atomic_ref<uint64_t>(place->hash).store(hash, std::memory_order_release);
-  ++places->used;
   return at<void>(arena, record);
 }
 
@@ -187,7 +195,9 @@ const char* shared_string_table_check(const SharedStringTable* table,
       return "a shared string is held twice or not where a lookup finds it";
     }
   }
-  if (used != places->used || used * 2 > places->capacity) {
+  // An insert that died before its last store counted a place it never
+  // took: harmless, the table only grows a little early.
+  if (places->used < used || places->used > used + 1 || used * 2 > places->capacity) {
     return "the shared strings' count is wrong";
   }
   return nullptr;
