@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cassert>
 #include <cstring>
 
@@ -60,8 +61,13 @@ SharedStringPlace* probe(const SharedStringTable* table, SharedStringPlaces* pla
                          uint64_t hash) {
   SharedStringPlace* place = place_array(places);
   const uint32_t mask = places->capacity - 1;
+  // The engine's string hash gives names that differ in their last byte
+  // neighbouring values; its high bits after a multiplication spread them,
+  // so that such names do not pile up in one run of places.
+  const int shift = 64 - std::countr_zero(places->capacity);
+  const auto first = static_cast<uint32_t>((hash * 0x9E3779B97F4A7C15u) >> shift);
   // At most half the places are taken, so the walk meets a free one.
-  for (uint32_t i = static_cast<uint32_t>(hash) & mask;; i = (i + 1) & mask) {
+  for (uint32_t i = first & mask;; i = (i + 1) & mask) {
     SharedStringPlace& p = place[i];
     if (p.hash == 0 ||
         (p.hash == hash && p.length == length &&
