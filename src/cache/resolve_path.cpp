@@ -180,9 +180,13 @@ zend_string* remember(zend_string* filename, const realpath_cache_bucket* bucket
   if (!m.ready || m.forgotten || zend_hash_num_elements(&m.table) >= memo_capacity) {
     return nullptr;
   }
-  zend_string* key = lasting_string(ZSTR_VAL(filename), ZSTR_LEN(filename));
+  // A shared string is its own lasting key (see key_by), but has no room
+  // for a resolution behind it.
+  const bool shared_key = is_shared_string(filename);
+  zend_string* key =
+      shared_key ? filename : lasting_string(ZSTR_VAL(filename), ZSTR_LEN(filename));
   const bool is_key =
-      bucket->realpath_len == ZSTR_LEN(filename) &&
+      !shared_key && bucket->realpath_len == ZSTR_LEN(filename) &&
       std::memcmp(bucket->realpath, ZSTR_VAL(filename), ZSTR_LEN(filename)) == 0;
   zend_string* resolved =
       is_key ? key : lasting_string(bucket->realpath, bucket->realpath_len);
@@ -191,7 +195,9 @@ zend_string* remember(zend_string* filename, const realpath_cache_bucket* bucket
     if (!is_key) {
       free_lasting_string(resolved);
     }
-    free_lasting_string(key);
+    if (!shared_key) {
+      free_lasting_string(key);
+    }
     return nullptr;
   }
   return resolved;
