@@ -66,6 +66,9 @@ def all_configs(build_dir):
     return [
         Config("none", "none", []),
         Config("opcache", "opcache", opcache, so=os.path.join(ext, "opcache.so")),
+        # The bundled cache with its optimizer off: the peer of lf-noopt.
+        Config("opcache-noopt", "opcache", opcache + ["opcache.optimization_level=0"],
+               so=os.path.join(ext, "opcache.so")),
         # The optimizers on: the designed passes and the engine's own at its
         # default level.
         Config("lf", "lanternforge", lf, so=lf_so),

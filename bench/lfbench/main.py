@@ -192,7 +192,7 @@ def parse_args(argv):
     p.add_argument("--workloads", default=",".join(w.name for w in workloads_mod.ALL),
                    help="comma-separated, from: " + ",".join(w.name for w in workloads_mod.ALL))
     p.add_argument("--configs", default="none,opcache,lf,lf-level0,lf-noopt",
-                   help="comma-separated, from: none,opcache,lf,lf-level0,lf-noopt,lf-noperm")
+                   help="comma-separated, from: none,opcache,opcache-noopt,lf,lf-level0,lf-noopt,lf-noperm")
     p.add_argument("--rounds", type=int, help="timed rounds per configuration (default 6; 2 with --quick)")
     p.add_argument("--duration", type=float, help="seconds of load per configuration per round (default 2.0)")
     p.add_argument("--warmup", type=float, help="seconds of warm-up load per configuration (default 2.0)")
@@ -213,7 +213,7 @@ def parse_args(argv):
         if w not in workloads_mod.BY_NAME:
             p.error(f"unknown workload {w}")
     for c in a.configs:
-        if c not in ("none", "opcache", "lf", "lf-level0", "lf-noopt", "lf-noperm"):
+        if c not in ("none", "opcache", "opcache-noopt", "lf", "lf-level0", "lf-noopt", "lf-noperm"):
             p.error(f"unknown configuration {c}")
     if a.rounds < 1 or a.duration <= 0:
         p.error("--rounds and --duration must be positive")

@@ -6,6 +6,7 @@
 #include "cache/class_name_table.h"
 #include "cache/directory.h"
 #include "cache/holder_table.h"
+#include "cache/shared_string_table.h"
 #include "platform/process.h"
 #include "shm/segment.h"
 
@@ -15,6 +16,7 @@ CacheHeader* cache_header = nullptr;
 std::mutex* cache_mutex = nullptr;
 bool cache_threads = true;
 uint32_t cache_class_name_range = 0;
+uint32_t cache_string_header_bytes = 0;
 
 namespace {
 
@@ -82,9 +84,16 @@ int cache_setup(const char* name, uint32_t size) {
   if (cache_class_name_range > 0) {
     // Without it stored class names carry no slot: lookups of them take the
     // engine's slower path.
-    if (void* table = arena_alloc(arena, class_name_table_bytes(cache_class_name_range))) {
+    if (void* table =
+            arena_alloc(arena, class_name_table_bytes(cache_class_name_range))) {
       header->class_names = class_name_table_init(table, cache_class_name_range);
     }
+  }
+  // A thirty-second of the memory, reserved now and never given back: the
+  // strings outlive the blocks that use them.
+  if (cache_string_header_bytes > 0) {
+    header->strings =
+        shared_string_table_create(arena, memory_size / 32, cache_string_header_bytes);
   }
   arena_set_root(arena, header);
   cache_header = header;

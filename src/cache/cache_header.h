@@ -17,23 +17,24 @@ namespace lf {
 struct CacheEntry;
 struct ClassNameTable;
 struct HolderTable;
+struct SharedStringTable;
 
 constexpr int cache_bucket_count = 512;
 
 struct CacheHeader {
-  ShmArena* arena;          // the heap everything is allocated from
-  int32_t owner_pid;        // the creator; only it tears the segment down
-  uint32_t memory_size;     // free bytes just before the header was allocated
-  uint32_t cached_count;    // entries in the hash table
-  uint8_t caching_on;       // shared caching switch
-  uint8_t optimizer_on;     // shared optimizer switch
-  uint8_t check_mtime_on;   // shared modification-time check switch
-  uint32_t removed_count;   // entries on the removed list
-  uint32_t last_prune;      // 32-bit time of the last prune
+  ShmArena* arena;         // the heap everything is allocated from
+  int32_t owner_pid;       // the creator; only it tears the segment down
+  uint32_t memory_size;    // free bytes just before the header was allocated
+  uint32_t cached_count;   // entries in the hash table
+  uint8_t caching_on;      // shared caching switch
+  uint8_t optimizer_on;    // shared optimizer switch
+  uint8_t check_mtime_on;  // shared modification-time check switch
+  uint32_t removed_count;  // entries on the removed list
+  uint32_t last_prune;     // 32-bit time of the last prune
   CacheEntry* removed_list;
   CacheEntry* buckets[cache_bucket_count];
-  HolderTable* holders;     // who holds which entry; null when it did not fit
-  uint64_t last_serial;     // the serial given to the newest published entry
+  HolderTable* holders;  // who holds which entry; null when it did not fit
+  uint64_t last_serial;  // the serial given to the newest published entry
   // Advanced (atomically, under the directory's locks) each time an entry
   // leaves the table; starts at 1. See directory.cpp.
   uint64_t generation;
@@ -53,6 +54,9 @@ struct CacheHeader {
   // handler's give_back_holds); the next DirectoryLock to be taken clears it
   // and frees the removed entries nobody holds.
   uint32_t removed_to_free;
+  // One copy of the short strings stored scripts share (shared_string_table.h);
+  // null when it did not fit.
+  SharedStringTable* strings;
 };
 
 // This process's root record, or null when it set up no segment.
@@ -72,6 +76,11 @@ extern bool cache_threads;
 // carries a slot), set before cache_setup. A segment whose table was made
 // for another number is not attached.
 extern uint32_t cache_class_name_range;
+
+// The bytes of a shared string's record before its characters (the
+// engine's string header), set before cache_setup; 0: the segment gets no
+// shared-string table.
+extern uint32_t cache_string_header_bytes;
 
 // Attaches to the segment `name` or, when there is none, creates it with
 // `size` bytes (0: the default) and fills a fresh CacheHeader. Returns 0, or

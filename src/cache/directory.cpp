@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "base/process_settings.h"
 #include "cache/cache_header.h"
 #include "cache/directory_lock.h"
 #include "cache/entry_counters.h"
 #include "cache/file_stamp.h"
 #include "cache/holder_table.h"
 #include "cache/owned_block.h"
+#include "cache/shared_string_table.h"
 #include "platform/process.h"
-#include "base/process_settings.h"
 #include "shm/allocator.h"
 
 // Why a lock-free lookup never reads a freed block.
@@ -314,7 +315,8 @@ bool cache_has_version(const char* key, const Stat32& stat, uint32_t layout) {
   if (!lock.held()) {
     return false;
   }
-  const CacheEntry* e = find_in_chain(cache_header->buckets[hash & bucket_mask], hash, key);
+  const CacheEntry* e =
+      find_in_chain(cache_header->buckets[hash & bucket_mask], hash, key);
   return e != nullptr && e->layout == layout && entry_matches_file(*e, stat);
 }
 
@@ -646,6 +648,11 @@ const char* directory_check_locked(bool quiescent) {
       if (quiescent && holds > use_count_of(entry)) {
         return "an entry has more recorded holds than its use_count";
       }
+    }
+  }
+  if (const SharedStringTable* strings = cache_header->strings) {
+    if (const char* broken = shared_string_table_check(strings, cache_header->arena)) {
+      return broken;
     }
   }
   return nullptr;

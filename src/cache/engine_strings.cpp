@@ -4,17 +4,51 @@ extern "C" {
 #include "php.h"
 }
 
+#include <cassert>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 
+#include "cache/cache_header.h"
+#include "cache/directory_lock.h"
+#include "cache/shared_string_table.h"
 #include "store/lf_store.h"
 
 namespace lf {
 namespace {
 
+// A shared string: interned and persistent like a block's own strings, so
+// the engine never counts references to it or frees it.
+void write_shared_string(void* record, const char* bytes, uint32_t length, uint64_t hash,
+                         void* context) {
+  const auto* own = static_cast<const zend_string*>(context);
+  auto* copy = static_cast<zend_string*>(record);
+  GC_SET_REFCOUNT(copy, 1);
+  GC_TYPE_INFO(copy) =
+      GC_STRING |
+      ((IS_STR_INTERNED | IS_STR_PERSISTENT | (GC_FLAGS(own) & IS_STR_VALID_UTF8))
+       << GC_FLAGS_SHIFT);
+  ZSTR_H(copy) = hash;
+  ZSTR_LEN(copy) = length;
+  std::memcpy(ZSTR_VAL(copy), bytes, length);
+  ZSTR_VAL(copy)[length] = '\0';
+}
+
+zend_string* shared_twin_in(SharedStringTable* table, const zend_string* s) {
+  auto* own = const_cast<zend_string*>(s);
+  return static_cast<zend_string*>(shared_string(
+      table, cache_header->arena, ZSTR_VAL(own), static_cast<uint32_t>(ZSTR_LEN(own)),
+      zend_string_hash_val(own), write_shared_string, own));
+}
+
 class EngineStringUser {
  public:
-  EngineStringUser(const CacheEntry* entry, size_t size)
-      : first_(reinterpret_cast<uintptr_t>(entry)), end_(first_ + size) {}
+  // `shared`: the segment's table, its locks held by the caller; or null.
+  EngineStringUser(const CacheEntry* entry, size_t size, SharedStringTable* shared)
+      : first_(reinterpret_cast<uintptr_t>(entry)),
+        end_(first_ + size),
+        shared_(shared) {}
 
   void op_array(zend_op_array* op_array) {
     if (!inside(op_array)) {
@@ -55,12 +89,24 @@ class EngineStringUser {
       }
     }
     ZEND_HASH_FOREACH_END();
-    ZEND_HASH_MAP_FOREACH_BUCKET(&ce->constants_table, bucket) { table_key(bucket); }
+    ZEND_HASH_MAP_FOREACH_BUCKET(&ce->constants_table, bucket) {
+      table_key(bucket);
+      auto* constant = static_cast<zend_class_constant*>(Z_PTR(bucket->val));
+      if (inside(constant) && Z_TYPE(constant->value) == IS_CONSTANT_AST) {
+        literal(&constant->value);
+      }
+    }
     ZEND_HASH_FOREACH_END();
+    if (inside(ce->default_properties_table)) {
+      values(ce->default_properties_table, ce->default_properties_count);
+    }
+    if (inside(ce->default_static_members_table)) {
+      values(ce->default_static_members_table, ce->default_static_members_count);
+    }
   }
 
   // The key under which a function or class of the block is declared.
-  static void decl_name(DeclEntry* decl) { name(&decl->name); }
+  void decl_name(DeclEntry* decl) { name(&decl->name); }
 
  private:
   bool inside(const void* p) const {
@@ -68,30 +114,67 @@ class EngineStringUser {
     return at >= first_ && at < end_;
   }
 
-  static void literal(zval* value) {
+  // A constant expression (a default value, a constant's value) names
+  // classes and constants by strings that its evaluation looks up.
+  void literal(zval* value) {
     if (Z_TYPE_P(value) == IS_STRING) {
       Z_STR_P(value) = twin_of(Z_STR_P(value));
+    } else if (Z_TYPE_P(value) == IS_CONSTANT_AST && inside(Z_AST_P(value))) {
+      ast(GC_AST(Z_AST_P(value)));
     }
   }
 
-  static void name(zend_string** field) {
+  void ast(zend_ast* node) {
+    if (node->kind == ZEND_AST_ZVAL || node->kind == ZEND_AST_CONSTANT) {
+      literal(&reinterpret_cast<zend_ast_zval*>(node)->val);
+      return;
+    }
+    if (zend_ast_is_special(node)) {
+      return;  // never stored in a constant expression
+    }
+    uint32_t children;
+    zend_ast** child;
+    if (zend_ast_is_list(node)) {
+      auto* list = reinterpret_cast<zend_ast_list*>(node);
+      children = list->children;
+      child = list->child;
+    } else {
+      children = zend_ast_get_num_children(node);
+      child = node->child;
+    }
+    for (uint32_t i = 0; i < children; ++i) {
+      if (child[i] != nullptr) {
+        ast(child[i]);
+      }
+    }
+  }
+
+  void values(zval* table, int count) {
+    for (int i = 0; table != nullptr && i < count; ++i) {
+      if (Z_TYPE(table[i]) == IS_CONSTANT_AST) {
+        literal(&table[i]);
+      }
+    }
+  }
+
+  void name(zend_string** field) {
     if (*field != nullptr) {
       *field = twin_of(*field);
     }
   }
 
   // Same content, same hash: the bucket stays where it is.
-  static void table_key(Bucket* bucket) {
+  void table_key(Bucket* bucket) {
     if (bucket->key != nullptr) {
       bucket->key = twin_of(bucket->key);
     }
   }
 
-  // The engine's string of the same content, or `own`.
-  static zend_string* twin_of(zend_string* own) {
+  // The engine's string of the same content, else the segment's, or `own`.
+  zend_string* twin_of(zend_string* own) {
     zend_string* twin = zend_interned_string_find_permanent(own);
     if (twin == nullptr) {
-      return own;
+      return shared_twin_of(own);
     }
     // A class name with a slot of the block's resolves in one load; a twin
     // without one would take the engine's longer way.
@@ -101,25 +184,62 @@ class EngineStringUser {
     return twin;
   }
 
+  zend_string* shared_twin_of(zend_string* own) {
+    if (shared_ == nullptr || ZSTR_HAS_CE_CACHE(own) ||
+        ZSTR_LEN(own) > shared_string_max_length) {
+      return own;
+    }
+    zend_string* twin = shared_twin_in(shared_, own);
+    return twin != nullptr ? twin : own;
+  }
+
   const uintptr_t first_;
   const uintptr_t end_;
+  SharedStringTable* const shared_;
 };
 
 }  // namespace
 
+zend_string* shared_twin(const zend_string* s) {
+  assert(thread_holds_directory_locks());
+  SharedStringTable* table = cache_header != nullptr ? cache_header->strings : nullptr;
+  if (table == nullptr || ZSTR_LEN(s) > shared_string_max_length) {
+    return nullptr;
+  }
+  return shared_twin_in(table, s);
+}
+
+bool is_shared_string(const zend_string* s) {
+  const SharedStringTable* table =
+      cache_header != nullptr ? cache_header->strings : nullptr;
+  return table != nullptr && in_shared_string_region(table, cache_header->arena, s);
+}
+
+void prepare_shared_strings() {
+  cache_string_header_bytes = static_cast<uint32_t>(offsetof(zend_string, val));
+}
+
 void use_engine_strings(CacheEntry* entry, size_t size) {
-  EngineStringUser user(entry, size);
+  std::optional<DirectoryLock> lock;
+  SharedStringTable* shared = cache_header != nullptr ? cache_header->strings : nullptr;
+  if (shared != nullptr) {
+    lock.emplace();
+    if (!lock->held()) {
+      shared = nullptr;
+    }
+  }
+  EngineStringUser user(entry, size, shared);
   if (entry->op_array != nullptr) {
     user.op_array(static_cast<zend_op_array*>(entry->op_array));
   }
   for (auto* decl = static_cast<DeclEntry*>(entry->functions); decl != nullptr;
        decl = decl->next) {
-    EngineStringUser::decl_name(decl);
+    user.decl_name(decl);
     user.op_array(static_cast<zend_op_array*>(decl->stored));
   }
   for (auto* decl = static_cast<DeclEntry*>(entry->classes); decl != nullptr;
        decl = decl->next) {
-    EngineStringUser::decl_name(decl);
+    user.decl_name(decl);
     user.class_entry(static_cast<zend_class_entry*>(decl->stored));
   }
 }

@@ -11,12 +11,21 @@
 // has each string literal of its op arrays that has a permanent twin point
 // at the twin.
 //
+// A string without a permanent twin is pointed at the segment's shared copy
+// of it (shared_string_table.h), made when no block had it before, so that
+// the same name in two stored scripts is one string: a method named in one
+// script's call and declared in another's class is found by address.
+//
 // The twins' addresses belong to this server: every process that uses its
 // segment is forked from the one that started the engine, after start-up,
-// when the permanent strings stopped changing. A block is therefore written
-// to its cache file before this runs, and a block read from a file runs it
-// after its check and relocation.
+// when the permanent strings stopped changing, and maps the segment at one
+// address. A block is therefore written to its cache file before this runs,
+// and a block read from a file runs it after its check and relocation.
 #pragma once
+
+extern "C" {
+#include "php.h"
+}
 
 #include "cache/cache_entry.h"
 
@@ -32,7 +41,23 @@ namespace lf {
 // inside the block are changed, and only before the block is published:
 // nothing else may read it meanwhile. A string that names a class through a
 // class-entry cache slot of the block keeps it unless the twin has a slot of
-// its own.
+// its own; such a string never goes to the shared table, whose strings
+// carry no slot. Takes the directory's locks for the shared table; without
+// them (or without a table) strings without a permanent twin stay the
+// block's own.
 void use_engine_strings(CacheEntry* entry, size_t size);
+
+// The segment's shared string of `s`'s content, made now when it has none;
+// null when there is no table, `s` is too long for it or the table has no
+// room. Precondition: the directory's locks are held.
+zend_string* shared_twin(const zend_string* s);
+
+// Whether `s` is one of the segment's shared strings, which last as long as
+// the segment: longer than anything a process keeps.
+bool is_shared_string(const zend_string* s);
+
+// Module start-up, before cache_setup: the segment gets a shared-string
+// table for the engine's strings.
+void prepare_shared_strings();
 
 }  // namespace lf

@@ -1,5 +1,6 @@
 #include "cache/resolve_path.h"
 
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -7,6 +8,8 @@
 extern "C" {
 #include "zend_virtual_cwd.h"
 }
+
+#include "cache/engine_strings.h"
 
 namespace lf {
 
@@ -83,7 +86,8 @@ zend_string* lasting_string(const char* s, size_t n) {
   auto* str =
       static_cast<zend_string*>(pemalloc(resolution_offset(n) + sizeof(Resolution), 1));
   GC_SET_REFCOUNT(str, 1);
-  GC_TYPE_INFO(str) = GC_STRING | ((IS_STR_INTERNED | IS_STR_PERSISTENT) << GC_FLAGS_SHIFT);
+  GC_TYPE_INFO(str) =
+      GC_STRING | ((IS_STR_INTERNED | IS_STR_PERSISTENT) << GC_FLAGS_SHIFT);
   ZSTR_H(str) = 0;
   ZSTR_LEN(str) = n;
   std::memcpy(ZSTR_VAL(str), s, n);
@@ -112,7 +116,26 @@ void memo_start() {
   }
 }
 
-// Frees every remembered path; the keys are the table's own copies.
+// A remembered path's key becomes `filename` when that is a shared string
+// (a stored script's literal): it lasts longer than the table, and later
+// lookups by the literal then match by address instead of by bytes.
+void key_by(zval* found, zend_string* filename) {
+  static_assert(offsetof(Bucket, val) == 0);
+  auto* bucket = reinterpret_cast<Bucket*>(found);  // the value heads its bucket
+  if (bucket->key == filename || !is_shared_string(filename)) {
+    return;
+  }
+  Resolution* resolution = resolution_of(static_cast<zend_string*>(Z_PTR(bucket->val)));
+  if (resolution->is_key) {
+    resolution->is_key = false;  // the old key stays, as the resolution only
+  } else {
+    free_lasting_string(bucket->key);
+  }
+  bucket->key = filename;
+}
+
+// Frees every remembered path; the keys are the table's own copies, or
+// shared strings (see key_by).
 void memo_empty() {
   Memo& m = memo();
   if (!m.ready) {
@@ -124,7 +147,9 @@ void memo_empty() {
   ZEND_HASH_FOREACH_END();
   zend_hash_clean(&m.table);
   for (zend_string* key : keys) {
-    free_lasting_string(key);
+    if (!is_shared_string(key)) {
+      free_lasting_string(key);
+    }
   }
   m.forgotten = false;
   hand_out(nullptr);
@@ -155,9 +180,13 @@ zend_string* remember(zend_string* filename, const realpath_cache_bucket* bucket
   if (!m.ready || m.forgotten || zend_hash_num_elements(&m.table) >= memo_capacity) {
     return nullptr;
   }
-  zend_string* key = lasting_string(ZSTR_VAL(filename), ZSTR_LEN(filename));
+  // A shared string is its own lasting key (see key_by), but has no room
+  // for a resolution behind it.
+  const bool shared_key = is_shared_string(filename);
+  zend_string* key =
+      shared_key ? filename : lasting_string(ZSTR_VAL(filename), ZSTR_LEN(filename));
   const bool is_key =
-      bucket->realpath_len == ZSTR_LEN(filename) &&
+      !shared_key && bucket->realpath_len == ZSTR_LEN(filename) &&
       std::memcmp(bucket->realpath, ZSTR_VAL(filename), ZSTR_LEN(filename)) == 0;
   zend_string* resolved =
       is_key ? key : lasting_string(bucket->realpath, bucket->realpath_len);
@@ -166,7 +195,9 @@ zend_string* remember(zend_string* filename, const realpath_cache_bucket* bucket
     if (!is_key) {
       free_lasting_string(resolved);
     }
-    free_lasting_string(key);
+    if (!shared_key) {
+      free_lasting_string(key);
+    }
     return nullptr;
   }
   return resolved;
@@ -193,9 +224,10 @@ zend_string* resolve_path(zend_string* filename) {
   const time_t now = std::time(nullptr);
   if (m.ready && !m.forgotten) {
     // A stored script's literal has its hash already.
-    auto* resolved = static_cast<zend_string*>(zend_hash_find_ptr(&m.table, filename));
-    if (resolved != nullptr) {
+    if (zval* found = zend_hash_find(&m.table, filename)) {
+      auto* resolved = static_cast<zend_string*>(Z_PTR_P(found));
       if (static_cast<time_t>(resolution_of(resolved)->expires) >= now) {
+        key_by(found, filename);
         hand_out(resolved);
         return resolved;
       }
@@ -224,7 +256,8 @@ zend_string* resolve_path(zend_string* filename) {
   }
   // The engine's resolution has just entered the path in its realpath cache.
   bucket = realpath_cache_lookup(ZSTR_VAL(filename), ZSTR_LEN(filename), now);
-  if (bucket != nullptr && !bucket->is_dir && bucket->realpath_len == ZSTR_LEN(resolved) &&
+  if (bucket != nullptr && !bucket->is_dir &&
+      bucket->realpath_len == ZSTR_LEN(resolved) &&
       std::memcmp(bucket->realpath, ZSTR_VAL(resolved), ZSTR_LEN(resolved)) == 0) {
     if (zend_string* remembered = remember_instead(filename, bucket)) {
       zend_string_release(resolved);
@@ -250,11 +283,12 @@ void install_resolve_path() {
     engine_resolve_path = zend_resolve_path;
     zend_resolve_path = resolve_path;
   }
-  auto* f = static_cast<zend_function*>(
-      zend_hash_str_find_ptr(CG(function_table), "clearstatcache", sizeof("clearstatcache") - 1));
+  auto* f = static_cast<zend_function*>(zend_hash_str_find_ptr(
+      CG(function_table), "clearstatcache", sizeof("clearstatcache") - 1));
 #ifndef ZTS
   // The table is the process's; a thread-safe engine resolves without it.
-  if (f != nullptr && f->type == ZEND_INTERNAL_FUNCTION && engine_clearstatcache == nullptr) {
+  if (f != nullptr && f->type == ZEND_INTERNAL_FUNCTION &&
+      engine_clearstatcache == nullptr) {
     engine_clearstatcache = f->internal_function.handler;
     f->internal_function.handler = clearstatcache_and_forget;
     memo_start();
@@ -270,8 +304,8 @@ void remove_resolve_path() {
     engine_resolve_path = nullptr;
   }
   if (engine_clearstatcache != nullptr) {
-    auto* f = static_cast<zend_function*>(
-        zend_hash_str_find_ptr(CG(function_table), "clearstatcache", sizeof("clearstatcache") - 1));
+    auto* f = static_cast<zend_function*>(zend_hash_str_find_ptr(
+        CG(function_table), "clearstatcache", sizeof("clearstatcache") - 1));
     if (f != nullptr) {
       f->internal_function.handler = engine_clearstatcache;
     }

@@ -3,12 +3,14 @@
 #include <cstdlib>
 #include <new>
 
+#include "cache/engine_strings.h"
 #include "restore/shared_slots.h"
 
 namespace lf {
 
 bool string_outlives_request(const zend_string* s) {
-  return (GC_FLAGS(s) & IS_STR_INTERNED) && (GC_FLAGS(s) & (IS_STR_PERSISTENT | IS_STR_PERMANENT));
+  return (GC_FLAGS(s) & IS_STR_INTERNED) &&
+         (GC_FLAGS(s) & (IS_STR_PERSISTENT | IS_STR_PERMANENT));
 }
 
 ClassMemory::~ClassMemory() {
@@ -42,6 +44,13 @@ zend_string* ClassMemory::string(zend_string* source) {
   }
   const size_t length = ZSTR_LEN(source);
   auto* copy = static_cast<zend_string*>(allocate(_ZSTR_STRUCT_SIZE(length)));
+  // The measured room stays allocated either way, so that both runs take
+  // the same bytes.
+  if (base_ != nullptr) {
+    if (zend_string* twin = shared_twin(source)) {
+      return twin;
+    }
+  }
   GC_SET_REFCOUNT(copy, 1);
   GC_TYPE_INFO(copy) =
       GC_STRING |

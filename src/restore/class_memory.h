@@ -28,7 +28,9 @@ class ClassMemory {
   ClassMemory() = default;
   // A placing record: [base, base + size) and slots from `first_slot` on.
   ClassMemory(void* base, size_t size, uint32_t first_slot, uint32_t slot_count)
-      : base_(static_cast<char*>(base)), size_(size), first_slot_(first_slot),
+      : base_(static_cast<char*>(base)),
+        size_(size),
+        first_slot_(first_slot),
         slot_count_(slot_count) {}
   ClassMemory(const ClassMemory&) = delete;
   ClassMemory& operator=(const ClassMemory&) = delete;
@@ -46,8 +48,11 @@ class ClassMemory {
   }
 
   // `source` when it lives as long as the blocks the class comes from (an
-  // interned string that is persistent or permanent); otherwise a copy in
-  // this memory, interned so that the engine never counts or frees it.
+  // interned string that is persistent or permanent); otherwise, when
+  // placing, the segment's shared string of its content (the directory's
+  // locks are held while placing), so that the class's member names are the
+  // very strings that stored scripts name them by; else a copy in this
+  // memory, interned so that the engine never counts or frees it.
   zend_string* string(zend_string* source);
 
   // The offset of a map-pointer slot, for a ZEND_MAP_PTR field. Throws

@@ -28,6 +28,7 @@
 #include "cache/disk_cache.h"
 #include "cache/disk_file.h"
 #include "cache/disk_tree.h"
+#include "cache/engine_strings.h"
 #include "cache/request_holds.h"
 #include "cache/request_strings.h"
 #include "cache/resolve_path.h"
@@ -379,6 +380,7 @@ zend_result lanternforge_module_startup(int type, int module_number) {
     cache_threads = false;
 #endif
     reserve_class_name_slots();
+    prepare_shared_strings();
     const uint32_t size = segment_size_for(process_settings.shm_size);
     if (cache_setup(name.c_str(), size) != 0) {
       const int reason = errno;

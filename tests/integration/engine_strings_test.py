@@ -2,7 +2,10 @@
 start-up (an auto-global, an internal function or class) are the engine's
 own strings on every hit, from shared memory and from a cache file, as they
 are in a compile without the cache; the engine's tables then find them by
-address. A literal of the script's own stays the block's.
+address. A short name of the script's own is the segment's shared string of
+its content on a hit, one string for every script that uses the name: a
+method or constant named in one script and declared in another's class, a
+member of a class kept linked, is found by address too.
 """
 
 import json
@@ -16,6 +19,10 @@ class Probe {
     public $count = 1;
     const OWN_CONSTANT_OF_THE_PAGE = 2;
     public function key() { return self::$a . $this->count . self::OWN_CONSTANT_OF_THE_PAGE; }
+    public function own_method_of_the_page($v = self::OWN_CONSTANT_OF_THE_PAGE) { return $v; }
+}
+class ProbeChild extends Probe {
+    const CHILD_CONSTANT_OF_THE_PAGE = 3;
 }
 function probe() {
     $own_variable_of_the_page = $_GET;
@@ -28,28 +35,44 @@ function probe() {
 
 PROBE = """<?php
 require __DIR__ . '/page.php';
-echo json_encode(['sum' => probe(), 'method' => (new Probe)->key(),
+function caller() {
+    return (new ProbeChild)->own_method_of_the_page() + ProbeChild::CHILD_CONSTANT_OF_THE_PAGE;
+}
+echo json_encode(['sum' => probe(), 'method' => (new Probe)->key(), 'caller' => caller(),
                   'function' => lanternforge_test_engine_literals('probe'),
-                  'class' => lanternforge_test_engine_literals('probe::key')]);
+                  'class' => lanternforge_test_engine_literals('probe::key'),
+                  'child' => lanternforge_test_engine_literals('probechild::key'),
+                  'calls' => lanternforge_test_engine_literals('caller')]);
 """
 
-# (section, name, is the engine's string). One-letter strings and the names
+# (part, section, name, whose on a hit). One-letter strings and the names
 # of internal functions and constants are the engine's too, so a member
 # named like one must be the engine's string in the class's tables as well
-# as in the literals that name it, or every lookup compares bytes.
+# as in the literals that name it, or every lookup compares bytes. A name
+# of the script's own is the shared one on every hit; in the compiling
+# request the functions run as compiled (their names the compiler's,
+# "own") while the classes are declared from the stored script.
 EXPECTED = (
-    ("function", "literals", "_GET", True),
-    ("function", "literals", "ArrayObject", True),
-    ("function", "literals", "own_literal_of_the_page", False),
-    ("function", "literals", "own_global_of_the_page", False),
-    ("function", "vars", "own_variable_of_the_page", False),
-    ("function", "vars", "o", True),
-    ("class", "literals", "a", True),
-    ("class", "literals", "count", True),
-    ("class", "members", "a", True),
-    ("class", "members", "count", True),
-    ("class", "members", "key", True),
-    ("class", "members", "OWN_CONSTANT_OF_THE_PAGE", False),
+    ("function", "literals", "_GET", "engine"),
+    ("function", "literals", "ArrayObject", "engine"),
+    ("function", "literals", "own_literal_of_the_page", "shared"),
+    ("function", "literals", "own_global_of_the_page", "shared"),
+    ("function", "vars", "own_variable_of_the_page", "shared"),
+    ("function", "vars", "o", "engine"),
+    ("class", "literals", "a", "engine"),
+    ("class", "literals", "count", "engine"),
+    ("class", "members", "a", "engine"),
+    ("class", "members", "count", "engine"),
+    ("class", "members", "key", "engine"),
+    ("class", "members", "OWN_CONSTANT_OF_THE_PAGE", "shared"),
+    ("class", "members", "own_method_of_the_page", "shared"),
+    # The linked subclass's tables: its own constant and what it inherits.
+    ("child", "members", "CHILD_CONSTANT_OF_THE_PAGE", "shared"),
+    ("child", "members", "OWN_CONSTANT_OF_THE_PAGE", "shared"),
+    ("child", "members", "own_method_of_the_page", "shared"),
+    # Names another script's class declares.
+    ("calls", "literals", "own_method_of_the_page", "shared"),
+    ("calls", "literals", "CHILD_CONSTANT_OF_THE_PAGE", "shared"),
 )
 
 
@@ -72,9 +95,12 @@ class EngineStringsOnEveryHit(HitCase):
                 report = json.loads(s.outcome[1])
                 self.assertEqual(report["sum"], ["own_literal_of_the_page", 0, "unset"])
                 self.assertEqual(report["method"], "static12")
-                for part, section, string, engines in EXPECTED:
-                    self.assertIs(report[part][section].get(string), engines,
-                                  (part, section, string, report[part][section]))
+                self.assertEqual(report["caller"], 5)
+                for part, section, string, whose in EXPECTED:
+                    if name == "compile" and part in ("function", "calls") and whose == "shared":
+                        whose = "own"
+                    self.assertEqual(report[part][section].get(string), whose,
+                                     (part, section, string, report[part][section]))
 
 
 if __name__ == "__main__":

@@ -70,8 +70,9 @@
 //     of that name (lower case; "class::method" for a method), whether each
 //     of its string literals ("literals") and variable names ("vars"), and
 //     for a method each key of its class's member tables ("members"), is
-//     the engine's own permanent interned string of its content; null when
-//     there is no such function.
+//     the engine's own permanent interned string of its content ("engine"),
+//     one of the segment's shared strings ("shared") or neither ("own");
+//     null when there is no such function.
 
 extern "C" {
 #include "php.h"
@@ -100,6 +101,7 @@ extern "C" {
 #include "cache/class_name_table.h"
 #include "cache/directory.h"
 #include "cache/directory_lock.h"
+#include "cache/engine_strings.h"
 #include "cache/holder_table.h"
 #include "cache/store_script.h"
 #include "optimizer/engine_handlers.h"
@@ -565,15 +567,19 @@ PHP_FUNCTION(lanternforge_test_ops) {
   }
 }
 
-// Whether each string is the engine's permanent interned string of its
-// content, under its content.
+// Whose each string is, under its content: "engine" for the engine's
+// permanent interned string of its content, "shared" for one of the
+// segment's shared strings, else "own".
 void add_engine_string_flags(zval* report, const char* section,
                              zend_string* const* strings, uint32_t count) {
   zval flags;
   array_init(&flags);
   for (uint32_t i = 0; i < count; ++i) {
-    add_assoc_bool_ex(&flags, ZSTR_VAL(strings[i]), ZSTR_LEN(strings[i]),
-                      zend_interned_string_find_permanent(strings[i]) == strings[i]);
+    const char* whose = zend_interned_string_find_permanent(strings[i]) == strings[i]
+                            ? "engine"
+                        : lf::is_shared_string(strings[i]) ? "shared"
+                                                           : "own";
+    add_assoc_string_ex(&flags, ZSTR_VAL(strings[i]), ZSTR_LEN(strings[i]), whose);
   }
   add_assoc_zval(report, section, &flags);
 }
