@@ -16,6 +16,7 @@
 #include "cache/engine_strings.h"
 #include "cache/disk_tree.h"
 #include "cache/file_mac.h"
+#include "cache/prefault_window.h"
 #include "cache/entry_counters.h"
 #include "platform/file_access.h"
 #include "optimizer/optimizer_version.h"
@@ -60,43 +61,23 @@ uint32_t compute_layout_word() {
   return fnv1a(facts) ^ (fnv1a(optimized.c_str()) * 31u);
 }
 
-// The range of the segment this thread last mapped writable. After a
-// restart the heap is one free block, and the blocks of the files read one
-// after another lie each right behind the one before; every allocation also
-// writes the header of the free rest behind it, and the small records a
-// load makes (class name slots, class sets) land there too.
-struct PrefaultedRange {
-  uintptr_t start = 0;
-  uintptr_t end = 0;
-};
-thread_local PrefaultedRange prefaulted;
+// What this thread's loads mapped writable so far (prefault_window.h).
+thread_local PrefaultWindow prefaulted;
 
-// How far behind a block its mapping reaches: about three blocks of a
-// typical script, so that the next block's own pages and the headers and
-// records between them are mapped already.
-constexpr size_t prefault_ahead = 64 * 1024;
-
-// Maps the pages of the block and of the next `prefault_ahead` bytes of the
-// segment writable, in one call, leaving out what the thread's last call
-// mapped. Only a mapping is made: no byte changes (another process may be
-// using a block behind this one), and a page of the remembered range that
-// is not mapped after all just faults when it is first written.
+// Maps the pages the block needs, and the window ahead of it, writable in
+// one call, leaving out what the thread's earlier calls mapped. Only a
+// mapping is made: no byte changes (another process may be using a block
+// behind this one), and a page of the window that is not mapped after all
+// just faults when it is first written.
 void prefault_block(void* block, size_t size) {
   ShmArena* arena = cache_header->arena;
   const auto segment_end = reinterpret_cast<uintptr_t>(arena) + arena->size;
-  auto start = reinterpret_cast<uintptr_t>(block);
-  const uintptr_t block_end = start + size;
-  const uintptr_t end = block_end + std::min<size_t>(prefault_ahead, segment_end - block_end);
-  if (start >= prefaulted.start && start <= prefaulted.end) {
-    if (block_end <= prefaulted.end) {
-      return;
-    }
-    start = prefaulted.end;
-  } else {
-    prefaulted.start = start;
+  const AddressRange range =
+      prefault_range(&prefaulted, reinterpret_cast<uintptr_t>(block), size, segment_end);
+  if (range.end > range.start) {
+    platform::prefault_for_write(reinterpret_cast<void*>(range.start),
+                                 range.end - range.start);
   }
-  prefaulted.end = end;
-  platform::prefault_for_write(reinterpret_cast<void*>(start), end - start);
 }
 
 void* take_block(size_t size, bool* shared, void*) {

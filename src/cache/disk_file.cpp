@@ -185,13 +185,27 @@ bool disk_header_check(const DiskCacheHeader& header, const VersionWords& words)
 }
 
 bool disk_cache_path(char* out, const char* prefix, const char* cache_dir, const char* digest) {
-  const int n = std::snprintf(out, disk_path_size, "%s/%c/%c/%s%s", cache_dir, digest[0],
-                              digest[1], prefix, digest);
-  if (n < 0 || static_cast<size_t>(n) >= disk_path_size || digest[0] == '\0' ||
-      digest[1] == '\0') {
+  // Put together piece by piece rather than formatted: every load names its
+  // file, and a format call costs about fifteen times as much.
+  const size_t dir_length = std::strlen(cache_dir);
+  const size_t prefix_length = std::strlen(prefix);
+  const size_t digest_length = std::strlen(digest);
+  const size_t length = dir_length + 5 + prefix_length + digest_length;  // "/d0/d1/"
+  if (digest_length < 2 || length >= disk_path_size) {
     out[0] = '\0';
     return false;
   }
+  char* p = out;
+  std::memcpy(p, cache_dir, dir_length);
+  p += dir_length;
+  *p++ = '/';
+  *p++ = digest[0];
+  *p++ = '/';
+  *p++ = digest[1];
+  *p++ = '/';
+  std::memcpy(p, prefix, prefix_length);
+  p += prefix_length;
+  std::memcpy(p, digest, digest_length + 1);
   return true;
 }
 
