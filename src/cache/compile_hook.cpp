@@ -48,15 +48,16 @@ bool may_serve_to_process(const zend_file_handle* handle, const char* key,
 // resolved from the process's remembered resolutions is kept with the
 // resolution, for the entry's version of the file, which the stat just
 // showed: the next open of the same version needs neither the kernel nor
-// the thread's memo (see read_verdict_for).
+// the thread's memo (see read_verdict_for). `version_checked`: the lookup
+// found the entry made from the version `stat` describes already.
 bool may_serve_found(const zend_file_handle* handle, const CacheEntry* entry,
-                     const char* key, const Stat32& stat) {
+                     const char* key, const Stat32& stat, bool version_checked) {
   if (!process_settings.check_permission || handle->type != ZEND_HANDLE_FILENAME) {
     return true;
   }
   uint64_t* verdict = read_verdict_for(handle->opened_path);
   if (verdict == nullptr || entry->serial == 0 || stat.mode == 0 ||
-      !(entry->stamp == file_stamp_of(stat))) {
+      (!version_checked && !(entry->stamp == file_stamp_of(stat)))) {
     return platform::may_read(key, &stat);
   }
   if (*verdict == entry->serial) {
@@ -260,12 +261,14 @@ extern "C" ZEND_DLEXPORT zend_result lanternforge_stream_open(zend_file_handle* 
   Stat32 stat;  // filled by identify_resolved_path, and read only when it says true
   CacheEntry* entry = nullptr;
   int32_t reloads = 1;
+  bool version_checked = false;
   if (identify_resolved_path(handle->opened_path, &stat)) {
     // The key's hash: an include's path has it already (the engine's list
     // of included files), a remembered resolution too.
     const auto hash = static_cast<uint32_t>(zend_string_hash_val(handle->opened_path));
     entry = cache_lookup_hashed(request_holds(), key, hash, stat, &reloads,
-                                entry_ttl(LF_G(request_time)), LF_G(check_mtime) != 0);
+                                entry_ttl(LF_G(request_time)), LF_G(check_mtime) != 0,
+                                &version_checked);
     // Loaded here, the cache file spares the engine's open of the script
     // (an open, a stat and a close) and the compile hook's identification.
     if (entry == nullptr) {
@@ -278,7 +281,7 @@ extern "C" ZEND_DLEXPORT zend_result lanternforge_stream_open(zend_file_handle* 
   }
   // Held until the request ends, but not served: the engine's own open
   // reports why.
-  if (entry != nullptr && !may_serve_found(handle, entry, key, stat)) {
+  if (entry != nullptr && !may_serve_found(handle, entry, key, stat, version_checked)) {
     entry = nullptr;
   }
   if (entry != nullptr || reloads > 1) {

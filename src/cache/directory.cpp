@@ -76,9 +76,11 @@ bool same_key(const CacheEntry* entry, uint32_t hash, const char* key) {
   return entry->hash == hash && std::strcmp(entry->key, key) == 0;
 }
 
-bool is_stale(const CacheEntry* entry, const Stat32& stat, bool thread_check_mtime) {
+// `check_version`: the thread's check switch and the shared one, read once
+// per lookup.
+bool is_stale(const CacheEntry* entry, const Stat32& stat, bool check_version) {
   // entry_matches_file, inline.
-  return thread_check_mtime && cache_header->check_mtime_on &&
+  return check_version &&
          !file_version_matches(entry->mtime, entry->file_size, entry->stamp, stat);
 }
 
@@ -148,7 +150,7 @@ enum class Walk { taken, absent, stale };
 
 // The lock-free lookup; see the comment at the top of the file.
 Walk walk_announced(HolderSlot* slot, CacheEntry** bucket, uint32_t hash, const char* key,
-                    const Stat32& stat, bool thread_check_mtime, RequestHolds* holds,
+                    const Stat32& stat, bool check_version, RequestHolds* holds,
                     uint32_t new_ttl, CacheEntry** found, bool* first) {
 #ifndef LF_BROKEN_LOOKUP_ORDERING
   begin_reading(slot, generation().load(std::memory_order_acquire));
@@ -162,7 +164,7 @@ Walk walk_announced(HolderSlot* slot, CacheEntry** bucket, uint32_t hash, const 
   }
   Walk result = Walk::absent;
   if (entry != nullptr) {
-    if (is_stale(entry, stat, thread_check_mtime)) {
+    if (is_stale(entry, stat, check_version)) {
       result = Walk::stale;
     } else {
       if (lookup_window_hook != nullptr) {
@@ -236,22 +238,27 @@ CacheEntry* cache_lookup(RequestHolds* holds, const char* key, const Stat32& sta
 
 CacheEntry* cache_lookup_hashed(RequestHolds* holds, const char* key, uint32_t hash,
                                 const Stat32& stat, int32_t* reloads_out,
-                                uint32_t new_ttl, bool thread_check_mtime) {
+                                uint32_t new_ttl, bool thread_check_mtime,
+                                bool* version_checked) {
   CacheEntry** bucket = &cache_header->buckets[hash & bucket_mask];
+  const bool check_version = thread_check_mtime && cache_header->check_mtime_on;
   HolderSlot* slot = own_slot();
   CacheEntry* entry = nullptr;
   bool first = false;
   if (slot != nullptr) {
     make_room_for_hold(cache_header->arena,
                        slot);  // no allocation between a take and its record
-    const Walk walk = walk_announced(slot, bucket, hash, key, stat, thread_check_mtime,
-                                     holds, new_ttl, &entry, &first);
+    const Walk walk = walk_announced(slot, bucket, hash, key, stat, check_version, holds,
+                                     new_ttl, &entry, &first);
     if (walk == Walk::absent) {
       return nullptr;
     }
     if (walk == Walk::taken) {
       if (first) {
         remember(holds, entry, slot);
+      }
+      if (version_checked != nullptr) {
+        *version_checked = check_version;
       }
       return entry;
     }
@@ -271,7 +278,7 @@ CacheEntry* cache_lookup_hashed(RequestHolds* holds, const char* key, uint32_t h
     if (entry == nullptr) {
       return nullptr;
     }
-    if (is_stale(entry, stat, thread_check_mtime)) {
+    if (is_stale(entry, stat, check_version)) {
       *reloads_out = entry->reloads + 1;
       unlink_from_chain(bucket, previous, entry);
       retire_entry(entry);
@@ -282,6 +289,9 @@ CacheEntry* cache_lookup_hashed(RequestHolds* holds, const char* key, uint32_t h
   }
   if (first) {
     remember(holds, entry, slot);  // grows the slot's array without the locks
+  }
+  if (version_checked != nullptr) {
+    *version_checked = check_version;
   }
   return entry;
 }

@@ -47,10 +47,14 @@ uint32_t directory_hash(const char* key, size_t length);
 CacheEntry* cache_lookup(RequestHolds* holds, const char* key, const Stat32& stat,
                          int32_t* reloads_out, uint32_t new_ttl, bool thread_check_mtime);
 
-// The same, for a caller that has the key's directory_hash already.
+// The same, for a caller that has the key's directory_hash already. An entry
+// returned sets *version_checked (unless null): whether it was compared with
+// `stat` (both check switches on) and found to be made from that version of
+// the file.
 CacheEntry* cache_lookup_hashed(RequestHolds* holds, const char* key, uint32_t hash,
-                                const Stat32& stat, int32_t* reloads_out, uint32_t new_ttl,
-                                bool thread_check_mtime);
+                                const Stat32& stat, int32_t* reloads_out,
+                                uint32_t new_ttl, bool thread_check_mtime,
+                                bool* version_checked = nullptr);
 
 // The request holds `entry`, which it published itself with a use count of
 // 1 already set (a block loaded from a cache file); or, when `entry` was not

@@ -77,9 +77,10 @@ def signed_by(data: bytes, key: bytes) -> bool:
 
 
 # Offsets in the 8.2 block (docs/block-format.md).
-ENTRY_OP_ARRAY = 48
-ENTRY_LAYOUT = 44
-ENTRY_STAMP = 128
+ENTRY_LAYOUT = 12
+ENTRY_NEXT = 128  # in a cache file: the block's address, the reader's relocation base
+ENTRY_OP_ARRAY = 160
+ENTRY_STAMP = 208
 OP_ARRAY_LAST = 80
 OP_ARRAY_OPCODES = 88
 OP_ARRAY_LAST_LITERAL = 176
@@ -90,7 +91,7 @@ STRING_LEN = 16
 
 def main_op_array(data: bytes) -> int:
     """Offset in the file of the main op array's record."""
-    base = u64(data, HEADER)
+    base = u64(data, HEADER + ENTRY_NEXT)
     return HEADER + u64(data, HEADER + ENTRY_OP_ARRAY) - base
 
 
@@ -104,18 +105,18 @@ def pointer_outside(data: bytearray) -> None:
 def opcodes_outside(data: bytearray) -> None:
     """The main op array's ops lie before the block."""
     at = main_op_array(data) + OP_ARRAY_OPCODES
-    put(data, at, u64(data, HEADER) - 4096, 8)
+    put(data, at, u64(data, HEADER + ENTRY_NEXT) - 4096, 8)
 
 
 def string_too_long(data: bytearray) -> None:
     """The main op array's file name claims more characters than the block has."""
-    base = u64(data, HEADER)
+    base = u64(data, HEADER + ENTRY_NEXT)
     name = HEADER + u64(data, main_op_array(data) + OP_ARRAY_FILENAME) - base
     put(data, name + STRING_LEN, len(data) - MAC, 8)
 
 
 def opcode_out_of_range(data: bytearray) -> None:
-    base = u64(data, HEADER)
+    base = u64(data, HEADER + ENTRY_NEXT)
     ops = HEADER + u64(data, main_op_array(data) + OP_ARRAY_OPCODES) - base
     data[ops + OP_OPCODE] = 0xFF
 
@@ -123,7 +124,7 @@ def opcode_out_of_range(data: bytearray) -> None:
 def handler_choice_out_of_range(data: bytearray) -> None:
     """The main op array's first op has a handler choice the engine has not
     (docs/block-format.md: one byte per op behind the literals)."""
-    base = u64(data, HEADER)
+    base = u64(data, HEADER + ENTRY_NEXT)
     at = main_op_array(data)
     ops = HEADER + u64(data, at + OP_ARRAY_OPCODES) - base
     last = int.from_bytes(data[at + OP_ARRAY_LAST:at + OP_ARRAY_LAST + 4], "little")

@@ -199,6 +199,42 @@ TEST_F(DirectoryTest, WithEitherCheckSwitchOffAChangedFileIsServed) {
   }
 }
 
+// What the caller learns of the entry it is given: only with both switches
+// on was it compared with the stat (the permission check then trusts its
+// remembered verdict for that version without comparing again).
+TEST_F(DirectoryTest, AHitSaysWhetherItsEntryWasComparedWithTheStat) {
+  const struct {
+    bool thread_switch;
+    uint8_t shared_switch;
+    bool file_changed;
+    bool checked;
+  } cases[] = {{true, 1, false, true},
+               {false, 1, true, false},
+               {true, 0, true, false},
+               {false, 0, false, false}};
+  for (const auto& c : cases) {
+    const std::string key = "/www/v" + std::to_string(c.thread_switch) +
+                            std::to_string(c.shared_switch) + ".php";
+    SCOPED_TRACE(key);
+    files[key] = {100, 10};
+    CacheEntry* e = make_entry(key);
+    ASSERT_EQ(lf::cache_insert(e), 1);
+    if (c.file_changed) {
+      files[key] = {999, 99};
+    }
+    header()->check_mtime_on = c.shared_switch;
+    const Stat32 st = stat_of(key);
+    int32_t reloads = 1;
+    bool checked = !c.checked;
+    EXPECT_EQ(lf::cache_lookup_hashed(&held_, key.c_str(),
+                                      lf::directory_hash(key.c_str(), key.size()), st,
+                                      &reloads, 0, c.thread_switch, &checked),
+              e);
+    EXPECT_EQ(checked, c.checked);
+    header()->check_mtime_on = 1;
+  }
+}
+
 TEST_F(DirectoryTest, InsertingAPresentKeyRetiresTheOlderAndSumsReloads) {
   const std::string key = "/www/a.php";
   auto [other, collider] = colliding_keys();
