@@ -185,8 +185,7 @@ class EngineStringUser {
   }
 
   zend_string* shared_twin_of(zend_string* own) {
-    if (shared_ == nullptr || ZSTR_HAS_CE_CACHE(own) ||
-        ZSTR_LEN(own) > shared_string_max_length) {
+    if (shared_ == nullptr || ZSTR_HAS_CE_CACHE(own)) {
       return own;
     }
     zend_string* twin = shared_twin_in(shared_, own);
@@ -203,10 +202,7 @@ class EngineStringUser {
 zend_string* shared_twin(const zend_string* s) {
   assert(thread_holds_directory_locks());
   SharedStringTable* table = cache_header != nullptr ? cache_header->strings : nullptr;
-  if (table == nullptr || ZSTR_LEN(s) > shared_string_max_length) {
-    return nullptr;
-  }
-  return shared_twin_in(table, s);
+  return table != nullptr ? shared_twin_in(table, s) : nullptr;
 }
 
 bool is_shared_string(const zend_string* s) {

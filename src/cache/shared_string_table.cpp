@@ -86,14 +86,16 @@ bool grow(SharedStringTable* table, ShmArena* arena) {
   if (bigger == nullptr) {
     return false;
   }
+  // Counted anew: an insert that died before its last store counted a
+  // place it never took.
   const SharedStringPlace* from = place_array(old);
   for (uint32_t i = 0; i < old->capacity; ++i) {
     if (from[i].hash != 0) {
       *probe(table, bigger, arena, record_text(table, arena, from[i].record),
              from[i].length, from[i].hash) = from[i];
+      ++bigger->used;
     }
   }
-  bigger->used = old->used;
   std::atomic_ref<uint32_t>(table->places)
       .store(offset_of(arena, bigger), std::memory_order_release);
   arena_free_unlocked(arena, old);
