@@ -513,13 +513,53 @@ inline zend_class_entry* cached_class(zend_string* name) {
   return nullptr;
 }
 
+// Whether `linked` was kept for the classes that `prototype`'s names are
+// bound to now (see cached_class), `parent` being its parent's class found
+// so. Each name is fetched as its kept dependency is compared, and the first
+// that differs ends the test: no list of the classes is built.
+inline bool kept_for_classes_now(const LinkedBlock* linked,
+                                 const zend_class_entry* prototype,
+                                 const zend_class_entry* parent) {
+  const uint32_t traits = prototype->num_traits;
+  if (linked->uses != traits + prototype->num_interfaces ||
+      !same(linked->parent, parent)) {
+    return false;
+  }
+  for (uint32_t i = 0; i < traits; ++i) {
+    zend_class_entry* trait = cached_class(prototype->trait_names[i].name);
+    if (trait == nullptr || !(trait->ce_flags & ZEND_ACC_TRAIT)) {
+      return false;  // the engine's linking reports it
+    }
+    // A trait used twice is listed once, as the engine lists it. The kept
+    // dependencies before this one equal what was found for them.
+    for (uint32_t j = 0; j < i; ++j) {
+      if (linked->deps[j].ce == trait) {
+        trait = nullptr;
+        break;
+      }
+    }
+    if (!same(linked->deps[i], trait)) {
+      return false;
+    }
+  }
+  const Dependency* interfaces = linked->deps + traits;
+  for (uint32_t i = 0; i < prototype->num_interfaces; ++i) {
+    zend_class_entry* iface = cached_class(prototype->interface_names[i].name);
+    if (iface == nullptr || !same(interfaces[i], iface)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 zend_class_entry* linked_class_now(const zend_class_entry* prototype) {
   // One of class_prototypes' classes: its record is ours.
   assert(record_of(prototype) != nullptr && record_of(prototype)->prototype);
   auto* record = reinterpret_cast<ClassRecord*>(prototype->inheritance_cache);
-  if (linked_count(record).load(std::memory_order_acquire) == 0) {
+  const uint32_t count = linked_count(record).load(std::memory_order_acquire);
+  if (count == 0) {
     return nullptr;
   }
   // What zend_do_link_class fetches, in its order, as its fetch finds it
@@ -534,34 +574,14 @@ zend_class_entry* linked_class_now(const zend_class_entry* prototype) {
       return nullptr;
     }
   }
-  constexpr uint32_t most_uses = 16;
-  const uint32_t uses = prototype->num_traits + prototype->num_interfaces;
-  if (uses > most_uses) {
-    return nullptr;
-  }
-  zend_class_entry* traits_and_interfaces[most_uses];
-  for (uint32_t i = 0; i < prototype->num_traits; ++i) {
-    zend_class_entry* trait = cached_class(prototype->trait_names[i].name);
-    if (trait == nullptr || !(trait->ce_flags & ZEND_ACC_TRAIT)) {
-      return nullptr;  // the engine's linking reports it
+  for (uint32_t i = 0; i < count; ++i) {
+    LinkedBlock* linked = record->linked[i];
+    if (kept_for_classes_now(linked, prototype, parent) &&
+        shared_slots_usable(&linked->owned)) {
+      return linked->record.ce;
     }
-    // A trait used twice is listed once, as the engine lists it.
-    for (uint32_t j = 0; j < i; ++j) {
-      if (traits_and_interfaces[j] == trait) {
-        trait = nullptr;
-        break;
-      }
-    }
-    traits_and_interfaces[i] = trait;
   }
-  for (uint32_t i = 0; i < prototype->num_interfaces; ++i) {
-    zend_class_entry* iface = cached_class(prototype->interface_names[i].name);
-    if (iface == nullptr) {
-      return nullptr;
-    }
-    traits_and_interfaces[prototype->num_traits + i] = iface;
-  }
-  return kept_linked_class(record, parent, traits_and_interfaces, uses);
+  return nullptr;
 }
 
 uint64_t shared_class_records() {
