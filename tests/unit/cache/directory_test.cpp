@@ -132,6 +132,27 @@ TEST_F(DirectoryTest, KeysSharingABucketAreBothFoundNewestFirst) {
   EXPECT_EQ(lf::use_count_of(a), 1);
 }
 
+TEST_F(DirectoryTest, KeysOfOneHashAreToldApartByTheirCharacters) {
+  // One hash for keys of one length ("Ez" and "FY" hash alike) and for keys
+  // of two lengths.
+  const std::pair<std::string, std::string> pairs[] = {
+      {"/www/Ez.php", "/www/FY.php"}, {"/www/ntycmqei.php", "/www/dceiryboy.php"}};
+  for (const auto& [first, second] : pairs) {
+    files[first] = {100, 10};
+    files[second] = {100, 10};
+    ASSERT_EQ(lf::directory_hash(first.c_str(), first.size()),
+              lf::directory_hash(second.c_str(), second.size()));
+    CacheEntry* a = make_entry(first);
+    ASSERT_EQ(lf::cache_insert(a), 1);
+    EXPECT_EQ(lookup(second), nullptr) << second;
+    CacheEntry* b = make_entry(second);
+    ASSERT_EQ(lf::cache_insert(b), 1);
+    EXPECT_FALSE(a->removed) << first;  // not taken for an older entry of b's key
+    EXPECT_EQ(lookup(first), a) << first;
+    EXPECT_EQ(lookup(second), b) << second;
+  }
+}
+
 TEST_F(DirectoryTest, AStaleEntryHeldByAnotherRequestWaitsOnTheRemovedList) {
   // The file changes in its time or in its size.
   const std::pair<uint32_t, int32_t> changes[] = {{101, 10}, {100, 11}};
