@@ -129,21 +129,32 @@ inline HolderSlot* own_slot() {
 }
 
 // Takes a hit: hits + 1, and use count + 1 unless the request holds it
-// already. True when the request holds it now for the first time.
-bool take(CacheEntry* entry, RequestHolds* holds, uint32_t new_ttl) {
-  const bool first = !holds->contains(entry);
+// already. True when the request holds it now for the first time; *place is
+// the entry's find_place in the request's holds.
+bool take(CacheEntry* entry, RequestHolds* holds, uint32_t new_ttl, size_t* place) {
+  *place = holds->find_place(entry);
+  const bool first = !holds->holds_at(entry, *place);
   counters_of(entry).fetch_add(entry_one_hit + (first ? 1 : 0),
                                std::memory_order_acq_rel);
   store_ttl(entry, new_ttl);
   return first;
 }
 
+// Whether the holder's slot records the request's first hold of `entry`.
+[[gnu::always_inline]] inline bool record(CacheEntry* entry, HolderSlot* slot) {
+  return slot != nullptr &&
+         record_hold(cache_header->holders, cache_header->arena, slot, entry) == 1;
+}
+
 [[gnu::always_inline]] inline void remember(RequestHolds* holds, CacheEntry* entry,
                                             HolderSlot* slot) {
-  const bool recorded =
-      slot != nullptr &&
-      record_hold(cache_header->holders, cache_header->arena, slot, entry) == 1;
-  holds->add(entry, recorded);
+  holds->add(entry, record(entry, slot));
+}
+
+// remember, for an entry that take found at `place` of the holds.
+[[gnu::always_inline]] inline void remember_at(RequestHolds* holds, CacheEntry* entry,
+                                               HolderSlot* slot, size_t place) {
+  holds->add_at(entry, record(entry, slot), place);
 }
 
 enum class Walk { taken, absent, stale };
@@ -151,7 +162,7 @@ enum class Walk { taken, absent, stale };
 // The lock-free lookup; see the comment at the top of the file.
 Walk walk_announced(HolderSlot* slot, CacheEntry** bucket, uint32_t hash, const char* key,
                     const Stat32& stat, bool check_version, RequestHolds* holds,
-                    uint32_t new_ttl, CacheEntry** found, bool* first) {
+                    uint32_t new_ttl, CacheEntry** found, bool* first, size_t* place) {
 #ifndef LF_BROKEN_LOOKUP_ORDERING
   begin_reading(slot, generation().load(std::memory_order_acquire));
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -170,7 +181,7 @@ Walk walk_announced(HolderSlot* slot, CacheEntry** bucket, uint32_t hash, const 
       if (lookup_window_hook != nullptr) {
         lookup_window_hook();
       }
-      *first = take(entry, holds, new_ttl);
+      *first = take(entry, holds, new_ttl, place);
       *found = entry;
       result = Walk::taken;
     }
@@ -245,17 +256,18 @@ CacheEntry* cache_lookup_hashed(RequestHolds* holds, const char* key, uint32_t h
   HolderSlot* slot = own_slot();
   CacheEntry* entry = nullptr;
   bool first = false;
+  size_t place = RequestHolds::no_place;
   if (slot != nullptr) {
     make_room_for_hold(cache_header->arena,
                        slot);  // no allocation between a take and its record
     const Walk walk = walk_announced(slot, bucket, hash, key, stat, check_version, holds,
-                                     new_ttl, &entry, &first);
+                                     new_ttl, &entry, &first, &place);
     if (walk == Walk::absent) {
       return nullptr;
     }
     if (walk == Walk::taken) {
       if (first) {
-        remember(holds, entry, slot);
+        remember_at(holds, entry, slot, place);
       }
       if (version_checked != nullptr) {
         *version_checked = check_version;
@@ -285,10 +297,10 @@ CacheEntry* cache_lookup_hashed(RequestHolds* holds, const char* key, uint32_t h
       free_retired_entries();
       return nullptr;
     }
-    first = take(entry, holds, new_ttl);
+    first = take(entry, holds, new_ttl, &place);
   }
   if (first) {
-    remember(holds, entry, slot);  // grows the slot's array without the locks
+    remember_at(holds, entry, slot, place);  // grows the slot's array without the locks
   }
   if (version_checked != nullptr) {
     *version_checked = check_version;

@@ -21,23 +21,31 @@ class RequestHolds {
     uint32_t place;  // its place in index_
   };
 
-  // Inline: every hit asks.
-  bool contains(const CacheEntry* entry) const {
+  // Where `entry` lies in the index, or, when the request does not hold it,
+  // the free place where add_at would put it; no_place when the index is
+  // empty. Inline: every hit asks.
+  static constexpr size_t no_place = SIZE_MAX;
+  size_t find_place(const CacheEntry* entry) const {
     if (index_.empty()) {
-      return false;
+      return no_place;
     }
     const size_t mask = index_.size() - 1;
-    for (size_t i = place_of(entry, mask);; i = (i + 1) & mask) {
-      if (index_[i] == entry) {
-        return true;
-      }
-      if (index_[i] == nullptr) {
-        return false;
-      }
+    size_t i = place_of(entry, mask);
+    while (index_[i] != entry && index_[i] != nullptr) {
+      i = (i + 1) & mask;
     }
+    return i;
   }
+  // Whether the request holds `entry`, given its find_place.
+  bool holds_at(const CacheEntry* entry, size_t place) const {
+    return place != no_place && index_[place] == entry;
+  }
+  bool contains(const CacheEntry* entry) const { return holds_at(entry, find_place(entry)); }
   // Adds a published entry the request now holds (not held before).
   void add(CacheEntry* entry, bool recorded);
+  // add, for an entry whose find_place was `place`, with the holds unchanged
+  // since: the index is not searched again.
+  void add_at(CacheEntry* entry, bool recorded, size_t place);
   const std::vector<Held>& held() const { return held_; }
 
   // A block the request runs from that is in no directory: it goes when the
