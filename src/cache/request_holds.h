@@ -40,7 +40,9 @@ class RequestHolds {
   bool holds_at(const CacheEntry* entry, size_t place) const {
     return place != no_place && index_[place] == entry;
   }
-  bool contains(const CacheEntry* entry) const { return holds_at(entry, find_place(entry)); }
+  bool contains(const CacheEntry* entry) const {
+    return holds_at(entry, find_place(entry));
+  }
   // Adds a published entry the request now holds (not held before).
   void add(CacheEntry* entry, bool recorded);
   // add, for an entry whose find_place was `place`, with the holds unchanged
