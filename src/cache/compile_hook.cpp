@@ -27,9 +27,10 @@ zend_result (*engine_stream_open)(zend_file_handle*) = nullptr;
 
 namespace {
 
-// Identification filled the stat data (a file's mode is never 0).
+// Identification filled the stat data (a file's mode is never 0). The
+// switch first: it is off on a server.
 void warn_if_mtime_in_future(const Stat32& stat, const zend_file_handle* handle) {
-  if (stat.mode != 0 && stat.mtime >= LF_G(request_time) && process_settings.debug > 0) {
+  if (process_settings.debug > 0 && stat.mode != 0 && stat.mtime >= LF_G(request_time)) {
     log_debug(
         "LANTERNFORGE: Warning: \"%s\" is cached but it's mtime is in the future.\n",
         ZSTR_VAL(handle->filename));
