@@ -192,16 +192,4 @@ void declare_prototype(const DeclEntry* decl, zend_class_entry* prototype) {
   zend_do_link_class(prototype, nullptr, name);
 }
 
-bool class_names_taken(const DeclEntry* classes) {
-  for (const DeclEntry* decl = classes; decl != nullptr; decl = decl->next) {
-    // A name that is absent needs no search for a NUL.
-    zend_string* name = decl->name;
-    if ((ZSTR_LEN(name) == 0 || ZSTR_VAL(name)[0] != '\0') &&
-        zend_hash_exists(CG(class_table), name) && !is_runtime_class_key(name)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace lf

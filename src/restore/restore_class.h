@@ -39,7 +39,18 @@ void declare_prototype(const DeclEntry* decl, zend_class_entry* prototype);
 
 // Whether any class of the list would take a name the request's class table
 // has already: such a script is left to the engine's compiler, which reports
-// the clash where and as it would without the cache.
-bool class_names_taken(const DeclEntry* classes);
+// the clash where and as it would without the cache. Inline: every hit
+// asks, and most of its names are run-time keys, which no test needs.
+inline bool class_names_taken(const DeclEntry* classes) {
+  for (const DeclEntry* decl = classes; decl != nullptr; decl = decl->next) {
+    // A name that is absent needs no search for a NUL.
+    zend_string* name = decl->name;
+    if ((ZSTR_LEN(name) == 0 || ZSTR_VAL(name)[0] != '\0') &&
+        zend_hash_exists(CG(class_table), name) && !is_runtime_class_key(name)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace lf
