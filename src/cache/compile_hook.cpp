@@ -148,30 +148,12 @@ zend_op_array* serve_found(zend_file_handle* handle, int type, CacheEntry* found
   return compile_and_store(handle, type, reloads, Stat32{});
 }
 
-}  // namespace
-}  // namespace lf
-
-extern "C" ZEND_DLEXPORT zend_op_array* lanternforge_compile_file(
-    zend_file_handle* handle, int type) {
-  using namespace lf;
-  // What the open of this handle found (include_once, say, or the server's
-  // open of its primary script): a hit, or the reloads of a stale entry.
-  OpenFinding finding = nothing_found;
-  if (LF_G(opened_primary).handle == handle) {
-    finding = std::exchange(LF_G(opened_primary), nothing_found);
-  } else if (LF_G(opened).handle == handle) {
-    finding = LF_G(opened);
-  }
-  LF_G(opened) = nothing_found;
-  // Its open tried the cache file already.
-  const bool try_disk =
-      LF_G(disk_missed_handle) != handle || LF_G(disk_missed_name) != handle->filename;
-  LF_G(disk_missed_handle) = nullptr;
-  LF_G(disk_missed_name) = nullptr;
-  if (finding.entry != nullptr) {
-    return serve_found(handle, type, finding.entry, finding.reloads);
-  }
-  int32_t reloads = finding.reloads;
+// The compile of a handle whose open found nothing to serve: the script is
+// identified here and served from the directory or the cache file, or
+// compiled (and stored). Out of line: a hit found by the open, the common
+// case, then runs through a smaller function.
+[[gnu::noinline]] zend_op_array* serve_unfound(zend_file_handle* handle, int type,
+                                               int32_t reloads, bool try_disk) {
   char key[key_buffer_size];
   Stat32 stat{};
   // The engine's resolution of the handle's name, when it is the key and a
@@ -210,6 +192,32 @@ extern "C" ZEND_DLEXPORT zend_op_array* lanternforge_compile_file(
     return op_array;
   }
   return compile_and_store(handle, type, reloads, stat);
+}
+
+}  // namespace
+}  // namespace lf
+
+extern "C" ZEND_DLEXPORT zend_op_array* lanternforge_compile_file(
+    zend_file_handle* handle, int type) {
+  using namespace lf;
+  // What the open of this handle found (include_once, say, or the server's
+  // open of its primary script): a hit, or the reloads of a stale entry.
+  OpenFinding finding = nothing_found;
+  if (LF_G(opened_primary).handle == handle) {
+    finding = std::exchange(LF_G(opened_primary), nothing_found);
+  } else if (LF_G(opened).handle == handle) {
+    finding = LF_G(opened);
+  }
+  LF_G(opened) = nothing_found;
+  // Its open tried the cache file already.
+  const bool try_disk =
+      LF_G(disk_missed_handle) != handle || LF_G(disk_missed_name) != handle->filename;
+  LF_G(disk_missed_handle) = nullptr;
+  LF_G(disk_missed_name) = nullptr;
+  if (finding.entry != nullptr) {
+    return serve_found(handle, type, finding.entry, finding.reloads);
+  }
+  return serve_unfound(handle, type, finding.reloads, try_disk);
 }
 
 namespace lf {
