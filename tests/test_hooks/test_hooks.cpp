@@ -69,7 +69,10 @@
 //   lanternforge_test_engine_literals(string function): for the user function
 //     of that name (lower case; "class::method" for a method), whether each
 //     of its string literals ("literals") and variable names ("vars"), and
-//     for a method each key of its class's member tables ("members"), is
+//     the string keys of its array literals, nested ones included
+//     ("keys"), for a method each key of its class's member tables
+//     ("members") and the string keys of its class's constant and default
+//     property arrays ("member keys"), is
 //     the engine's own permanent interned string of its content ("engine"),
 //     one of the segment's shared strings ("shared") or neither ("own");
 //     null when there is no such function.
@@ -584,6 +587,22 @@ void add_engine_string_flags(zval* report, const char* section,
   add_assoc_zval(report, section, &flags);
 }
 
+// The string keys of `value` when it is an array, nested arrays' included.
+void add_array_keys(const zval* value, std::vector<zend_string*>* keys) {
+  if (Z_TYPE_P(value) != IS_ARRAY) {
+    return;
+  }
+  zend_string* key;
+  zval* element;
+  ZEND_HASH_FOREACH_STR_KEY_VAL(Z_ARR_P(value), key, element) {
+    if (key != nullptr) {
+      keys->push_back(key);
+    }
+    add_array_keys(element, keys);
+  }
+  ZEND_HASH_FOREACH_END();
+}
+
 PHP_FUNCTION(lanternforge_test_engine_literals) {
   zend_string* name;
   ZEND_PARSE_PARAMETERS_START(1, 1)
@@ -622,6 +641,12 @@ PHP_FUNCTION(lanternforge_test_engine_literals) {
                           static_cast<uint32_t>(strings.size()));
   add_engine_string_flags(return_value, "vars", o.vars,
                           static_cast<uint32_t>(o.last_var));
+  strings.clear();
+  for (int i = 0; i < o.last_literal; ++i) {
+    add_array_keys(&o.literals[i], &strings);
+  }
+  add_engine_string_flags(return_value, "keys", strings.data(),
+                          static_cast<uint32_t>(strings.size()));
   if (ce != nullptr) {
     // The keys of the class's member tables.
     strings.clear();
@@ -633,6 +658,17 @@ PHP_FUNCTION(lanternforge_test_engine_literals) {
       ZEND_HASH_FOREACH_END();
     }
     add_engine_string_flags(return_value, "members", strings.data(),
+                            static_cast<uint32_t>(strings.size()));
+    strings.clear();
+    void* constant;
+    ZEND_HASH_MAP_FOREACH_PTR(const_cast<HashTable*>(&ce->constants_table), constant) {
+      add_array_keys(&static_cast<zend_class_constant*>(constant)->value, &strings);
+    }
+    ZEND_HASH_FOREACH_END();
+    for (int i = 0; i < ce->default_properties_count; ++i) {
+      add_array_keys(&ce->default_properties_table[i], &strings);
+    }
+    add_engine_string_flags(return_value, "member keys", strings.data(),
                             static_cast<uint32_t>(strings.size()));
   }
 }
