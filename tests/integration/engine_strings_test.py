@@ -129,6 +129,48 @@ class EngineStringsOnEveryHit(HitCase):
                                      (part, section, string, report[part][section]))
 
 
+# A page that reads its query and reports the request's interned strings; its
+# function comes from the cache, or compiles with the request (the copy the
+# filter keeps out of the cache).
+STRINGS_PAGE = """<?php
+function own_function_of_the_page() {
+    return $_GET['own_query_key_of_the_page'] . 'own_literal_of_the_function';
+}
+$value = own_function_of_the_page();
+echo json_encode([$value, lanternforge_test_request_strings('own_function_of_the_page')]);
+"""
+
+
+class RequestStringsOutsideCompiles(HitCase):
+    def test_names_interned_while_a_request_runs_stay_out_of_the_requests_table(self):
+        # Outside a compile, the names the engine interns as a request runs
+        # (here the $_GET key) stay counted strings: a hit adds nothing to
+        # the request's table. A compile still interns every literal.
+        site = self.make_site()
+        old = time.time() - BACKDATE_SECONDS
+        site.write("strings.php", STRINGS_PAGE, old)
+        site.write("filtered.php", STRINGS_PAGE, old)
+        query = "own_query_key_of_the_page=v"
+        with site.lanternforge(extension=HOOKS, ini={"lanternforge.filter": "!*filtered*"}) as server:
+            served = [site.serve(server, "strings.php", query) for _ in range(2)]
+            served.append(site.serve(server, "filtered.php", query))
+            self.assert_no_child_exits(self.stop(server))
+        self.assertEqual([[kind for kind, _ in s.events] for s in served],
+                         [["cached"], ["hit"], []])
+        reports = []
+        for s in served:
+            self.assertEqual(s.outcome[0], 200, s.outcome)
+            reports.append(json.loads(s.outcome[1]))
+        for name, (value, report) in zip(("compile", "hit", "uncached"), reports):
+            with self.subTest(served_by=name):
+                self.assertEqual(value, "vown_literal_of_the_function")
+                self.assertEqual(report["get keys"], {"own_query_key_of_the_page": False})
+                self.assertTrue(report["literals interned"])
+        self.assertEqual(reports[1][1]["table"], 0)
+        for compiled in (reports[0][1], reports[2][1]):
+            self.assertGreater(compiled["table"], 0)
+
+
 if __name__ == "__main__":
     import unittest
     unittest.main()

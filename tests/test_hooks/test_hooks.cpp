@@ -76,6 +76,11 @@
 //     the engine's own permanent interned string of its content ("engine"),
 //     one of the segment's shared strings ("shared") or neither ("own");
 //     null when there is no such function.
+//   lanternforge_test_request_strings(string function): the number of
+//     strings in the request's interned-string table ("table"), whether each
+//     key of $_GET is interned ("get keys"), and whether every string literal
+//     of the user function of that name (lower case) is interned
+//     ("literals interned"; null when there is no such function).
 
 extern "C" {
 #include "php.h"
@@ -673,6 +678,41 @@ PHP_FUNCTION(lanternforge_test_engine_literals) {
   }
 }
 
+PHP_FUNCTION(lanternforge_test_request_strings) {
+  zend_string* name;
+  ZEND_PARSE_PARAMETERS_START(1, 1)
+  Z_PARAM_STR(name)
+  ZEND_PARSE_PARAMETERS_END();
+  array_init(return_value);
+  add_assoc_long(return_value, "table", zend_hash_num_elements(&CG(interned_strings)));
+  zval keys;
+  array_init(&keys);
+  const zval* get = zend_hash_str_find(&EG(symbol_table), "_GET", sizeof("_GET") - 1);
+  if (get != nullptr && Z_TYPE_P(get) == IS_ARRAY) {
+    zend_string* key;
+    ZEND_HASH_FOREACH_STR_KEY(Z_ARR_P(get), key) {
+      if (key != nullptr) {
+        add_assoc_bool_ex(&keys, ZSTR_VAL(key), ZSTR_LEN(key), ZSTR_IS_INTERNED(key));
+      }
+    }
+    ZEND_HASH_FOREACH_END();
+  }
+  add_assoc_zval(return_value, "get keys", &keys);
+  const auto* function =
+      static_cast<const zend_function*>(zend_hash_find_ptr(EG(function_table), name));
+  if (function == nullptr || function->type != ZEND_USER_FUNCTION) {
+    add_assoc_null(return_value, "literals interned");
+    return;
+  }
+  bool interned = true;
+  for (int i = 0; i < function->op_array.last_literal; ++i) {
+    const zval* literal = &function->op_array.literals[i];
+    interned = interned &&
+               (Z_TYPE_P(literal) != IS_STRING || ZSTR_IS_INTERNED(Z_STR_P(literal)));
+  }
+  add_assoc_bool(return_value, "literals interned", interned);
+}
+
 // Dumps an op array and the closures and conditional functions it declares.
 void dump_with_dynamic(const zend_op_array* op_array) {
   zend_dump_op_array(op_array, 0, nullptr, nullptr);
@@ -798,5 +838,6 @@ extern const zend_function_entry lanternforge_test_functions[] = {
     PHP_FE(lanternforge_test_ops, arginfo_ops)
     PHP_FE(lanternforge_test_dump_ops, arginfo_dump_ops)
     PHP_FE(lanternforge_test_engine_literals, arginfo_one)
+    PHP_FE(lanternforge_test_request_strings, arginfo_one)
     PHP_FE_END};
 // clang-format on
