@@ -78,6 +78,7 @@ struct TrustedMemo {
   std::string root;
   uint32_t uid = UINT32_MAX;
   bool root_trusted = false;
+  bool used = false;  // consulted since it was last forgotten
   std::bitset<16 + 256> hash_directories;
 };
 
@@ -107,6 +108,7 @@ bool trusted_directories(const char* path, const char* cache_dir) {
     memo.root = cache_dir;
     memo.uid = uid;
   }
+  memo.used = true;
   if (!memo.root_trusted) {
     if (!is_trusted_path(cache_dir, true)) {
       return false;
@@ -209,7 +211,14 @@ bool disk_cache_path(char* out, const char* prefix, const char* cache_dir, const
   return true;
 }
 
-void forget_trusted_directories() { trusted_memo = TrustedMemo{}; }
+void forget_trusted_directories() {
+  TrustedMemo& memo = trusted_memo;
+  // Most requests read no cache file: their memo is still the empty one, and
+  // building a new one for them would cost every request.
+  if (memo.used) {
+    memo = TrustedMemo{};
+  }
+}
 
 bool is_trusted_path(const char* path, bool follow) {
   struct stat st;

@@ -92,7 +92,8 @@ class EngineStringUser {
     ZEND_HASH_MAP_FOREACH_BUCKET(&ce->constants_table, bucket) {
       table_key(bucket);
       auto* constant = static_cast<zend_class_constant*>(Z_PTR(bucket->val));
-      if (inside(constant) && Z_TYPE(constant->value) == IS_CONSTANT_AST) {
+      if (inside(constant) && (Z_TYPE(constant->value) == IS_CONSTANT_AST ||
+                               Z_TYPE(constant->value) == IS_ARRAY)) {
         literal(&constant->value);
       }
     }
@@ -121,7 +122,38 @@ class EngineStringUser {
       Z_STR_P(value) = twin_of(Z_STR_P(value));
     } else if (Z_TYPE_P(value) == IS_CONSTANT_AST && inside(Z_AST_P(value))) {
       ast(GC_AST(Z_AST_P(value)));
+    } else if (Z_TYPE_P(value) == IS_ARRAY) {
+      array(Z_ARR_P(value));
     }
+  }
+
+  // A constant array's string keys are what literals of the same content
+  // look up in it ($map['key'] on `$map = ['key' => ...]`, a switch's jump
+  // table, a default property's array), so they take the twins too; the
+  // compiler leaves such keys apart from the equal literals, and without
+  // twins each lookup compares bytes. Nested arrays are walked alike.
+  void array(HashTable* table) {
+    if (!inside(table) || !inside(table->arData)) {
+      return;  // the engine's empty array, or another block's
+    }
+    zval* value;
+    if (HT_IS_PACKED(table)) {
+      ZEND_HASH_PACKED_FOREACH_VAL(table, value) {
+        if (Z_TYPE_P(value) == IS_ARRAY) {
+          array(Z_ARR_P(value));
+        }
+      }
+      ZEND_HASH_FOREACH_END();
+      return;
+    }
+    Bucket* bucket;
+    ZEND_HASH_MAP_FOREACH_BUCKET(table, bucket) {
+      table_key(bucket);
+      if (Z_TYPE(bucket->val) == IS_ARRAY) {
+        array(Z_ARR(bucket->val));
+      }
+    }
+    ZEND_HASH_FOREACH_END();
   }
 
   void ast(zend_ast* node) {
@@ -151,7 +183,7 @@ class EngineStringUser {
 
   void values(zval* table, int count) {
     for (int i = 0; table != nullptr && i < count; ++i) {
-      if (Z_TYPE(table[i]) == IS_CONSTANT_AST) {
+      if (Z_TYPE(table[i]) == IS_CONSTANT_AST || Z_TYPE(table[i]) == IS_ARRAY) {
         literal(&table[i]);
       }
     }

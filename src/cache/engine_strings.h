@@ -34,9 +34,10 @@ namespace lf {
 // Points the strings of the block of `size` bytes that begins with `entry`
 // that lookups compare with each other at their permanent twins: the string
 // literals and variable names of every op array (main code, functions,
-// methods, closures), the keys of its classes' method, property and
-// constant tables with the properties' names, and the keys its functions
-// and classes are declared under. A string half replaced would make the
+// methods, closures), the string keys of its constant arrays (literals,
+// class constants, default values), the keys of its classes' method,
+// property and constant tables with the properties' names, and the keys its
+// functions and classes are declared under. A string half replaced would make the
 // engine compare bytes where it compared addresses before. Only records
 // inside the block are changed, and only before the block is published:
 // nothing else may read it meanwhile. A string that names a class through a

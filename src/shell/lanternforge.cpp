@@ -401,6 +401,7 @@ zend_result lanternforge_module_startup(int type, int module_number) {
       engine_stream_open = zend_stream_open_function;
       zend_stream_open_function = lanternforge_stream_open;
       install_resolve_path();
+      install_request_string_handlers();
       start_shared_classes();
     }
   }
@@ -421,6 +422,7 @@ zend_result lanternforge_module_shutdown(int type, int module_number) {
   delete LF_G(holds);
   LF_G(holds) = nullptr;
   stop_shared_classes();
+  remove_request_string_handlers();
   remove_resolve_path();
   release_compile_tables();
   cache_teardown();

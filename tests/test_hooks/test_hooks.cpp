@@ -69,10 +69,18 @@
 //   lanternforge_test_engine_literals(string function): for the user function
 //     of that name (lower case; "class::method" for a method), whether each
 //     of its string literals ("literals") and variable names ("vars"), and
-//     for a method each key of its class's member tables ("members"), is
+//     the string keys of its array literals, nested ones included
+//     ("keys"), for a method each key of its class's member tables
+//     ("members") and the string keys of its class's constant and default
+//     property arrays ("member keys"), is
 //     the engine's own permanent interned string of its content ("engine"),
 //     one of the segment's shared strings ("shared") or neither ("own");
 //     null when there is no such function.
+//   lanternforge_test_request_strings(string function): the number of
+//     strings in the request's interned-string table ("table"), whether each
+//     key of $_GET is interned ("get keys"), and whether every string literal
+//     of the user function of that name (lower case) is interned
+//     ("literals interned"; null when there is no such function).
 
 extern "C" {
 #include "php.h"
@@ -584,6 +592,22 @@ void add_engine_string_flags(zval* report, const char* section,
   add_assoc_zval(report, section, &flags);
 }
 
+// The string keys of `value` when it is an array, nested arrays' included.
+void add_array_keys(const zval* value, std::vector<zend_string*>* keys) {
+  if (Z_TYPE_P(value) != IS_ARRAY) {
+    return;
+  }
+  zend_string* key;
+  zval* element;
+  ZEND_HASH_FOREACH_STR_KEY_VAL(Z_ARR_P(value), key, element) {
+    if (key != nullptr) {
+      keys->push_back(key);
+    }
+    add_array_keys(element, keys);
+  }
+  ZEND_HASH_FOREACH_END();
+}
+
 PHP_FUNCTION(lanternforge_test_engine_literals) {
   zend_string* name;
   ZEND_PARSE_PARAMETERS_START(1, 1)
@@ -622,6 +646,12 @@ PHP_FUNCTION(lanternforge_test_engine_literals) {
                           static_cast<uint32_t>(strings.size()));
   add_engine_string_flags(return_value, "vars", o.vars,
                           static_cast<uint32_t>(o.last_var));
+  strings.clear();
+  for (int i = 0; i < o.last_literal; ++i) {
+    add_array_keys(&o.literals[i], &strings);
+  }
+  add_engine_string_flags(return_value, "keys", strings.data(),
+                          static_cast<uint32_t>(strings.size()));
   if (ce != nullptr) {
     // The keys of the class's member tables.
     strings.clear();
@@ -634,7 +664,53 @@ PHP_FUNCTION(lanternforge_test_engine_literals) {
     }
     add_engine_string_flags(return_value, "members", strings.data(),
                             static_cast<uint32_t>(strings.size()));
+    strings.clear();
+    void* constant;
+    ZEND_HASH_MAP_FOREACH_PTR(const_cast<HashTable*>(&ce->constants_table), constant) {
+      add_array_keys(&static_cast<zend_class_constant*>(constant)->value, &strings);
+    }
+    ZEND_HASH_FOREACH_END();
+    for (int i = 0; i < ce->default_properties_count; ++i) {
+      add_array_keys(&ce->default_properties_table[i], &strings);
+    }
+    add_engine_string_flags(return_value, "member keys", strings.data(),
+                            static_cast<uint32_t>(strings.size()));
   }
+}
+
+PHP_FUNCTION(lanternforge_test_request_strings) {
+  zend_string* name;
+  ZEND_PARSE_PARAMETERS_START(1, 1)
+  Z_PARAM_STR(name)
+  ZEND_PARSE_PARAMETERS_END();
+  array_init(return_value);
+  add_assoc_long(return_value, "table", zend_hash_num_elements(&CG(interned_strings)));
+  zval keys;
+  array_init(&keys);
+  const zval* get = zend_hash_str_find(&EG(symbol_table), "_GET", sizeof("_GET") - 1);
+  if (get != nullptr && Z_TYPE_P(get) == IS_ARRAY) {
+    zend_string* key;
+    ZEND_HASH_FOREACH_STR_KEY(Z_ARR_P(get), key) {
+      if (key != nullptr) {
+        add_assoc_bool_ex(&keys, ZSTR_VAL(key), ZSTR_LEN(key), ZSTR_IS_INTERNED(key));
+      }
+    }
+    ZEND_HASH_FOREACH_END();
+  }
+  add_assoc_zval(return_value, "get keys", &keys);
+  const auto* function =
+      static_cast<const zend_function*>(zend_hash_find_ptr(EG(function_table), name));
+  if (function == nullptr || function->type != ZEND_USER_FUNCTION) {
+    add_assoc_null(return_value, "literals interned");
+    return;
+  }
+  bool interned = true;
+  for (int i = 0; i < function->op_array.last_literal; ++i) {
+    const zval* literal = &function->op_array.literals[i];
+    interned = interned &&
+               (Z_TYPE_P(literal) != IS_STRING || ZSTR_IS_INTERNED(Z_STR_P(literal)));
+  }
+  add_assoc_bool(return_value, "literals interned", interned);
 }
 
 // Dumps an op array and the closures and conditional functions it declares.
@@ -762,5 +838,6 @@ extern const zend_function_entry lanternforge_test_functions[] = {
     PHP_FE(lanternforge_test_ops, arginfo_ops)
     PHP_FE(lanternforge_test_dump_ops, arginfo_dump_ops)
     PHP_FE(lanternforge_test_engine_literals, arginfo_one)
+    PHP_FE(lanternforge_test_request_strings, arginfo_one)
     PHP_FE_END};
 // clang-format on
