@@ -63,17 +63,22 @@ def cache_files(cache_dir):
 
 
 def mac_ns(cache_dir):
-    """(bytes, ns): the HMAC-SHA-256 (OpenSSL, as the extension computes it)
-    of every cache file's header and payload with the server's key, the
-    fastest of five passes over files already read into memory: what the
-    MAC check adds to a restart's loads."""
-    import hashlib
-    import hmac
+    """(bytes, ns): the GMAC (AES-256-GCM over the header and payload, nothing
+    encrypted, under the header's nonce and the key HKDF-SHA-256 derives from
+    the server's secret; OpenSSL, as the extension computes it) of every
+    cache file, the fastest of five passes over files already read into
+    memory: what the MAC check adds to a restart's loads."""
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    from cryptography.hazmat.primitives.kdf.hkdf import HKDF
     key_files = glob.glob(os.path.join(cache_dir, "*.key"))
     if len(key_files) != 1:
         raise SystemExit(f"bench/restart: expected one key file in {cache_dir}, found {key_files}")
     with open(key_files[0], "rb") as f:
         key = f.read()
+    derived = HKDF(algorithm=hashes.SHA256(), length=32, salt=None,
+                   info=b"lanternforge cache file MAC: GMAC AES-256-GCM").derive(key)
+    gmac = AESGCM(derived)
     datas = []
     for path in glob.glob(os.path.join(cache_dir, "*", "*", "*", "lanternforge-*")):
         with open(path, "rb") as f:
@@ -82,7 +87,7 @@ def mac_ns(cache_dir):
     for _ in range(5):
         start = time.perf_counter_ns()
         for data in datas:
-            if hmac.new(key, data[:-32], hashlib.sha256).digest() != data[-32:]:
+            if gmac.encrypt(data[48:60], b"", data[:-16]) != data[-16:]:
                 raise SystemExit("bench/restart: a cache file's MAC does not verify")
         elapsed = time.perf_counter_ns() - start
         best = elapsed if best is None else min(best, elapsed)
@@ -151,7 +156,7 @@ def run(argv=None):
             rows.append(f"| {name} | cache files written | {files} | | | |")
             t = times["mac"]
             rows.append(f"| {name} | of the 1st request after restart: the MAC check of the {files} files "
-                        f"({file_bytes / 1024:.0f} KiB, HMAC-SHA-256) | {statistics.median(t) / 1e6:.2f} "
+                        f"({file_bytes / 1024:.0f} KiB, GMAC) | {statistics.median(t) / 1e6:.2f} "
                         f"| {min(t) / 1e6:.2f}-{max(t) / 1e6:.2f} | | |")
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
