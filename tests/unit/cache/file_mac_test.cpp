@@ -1,11 +1,14 @@
 #include "cache/file_mac.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -119,14 +122,57 @@ TEST(FileMac, EachMacIsOfTheKeyAndNonceItIsGiven) {
   }
 }
 
-// Nonces are drawn afresh for every file: none repeats among many.
-TEST(FileMac, NoncesAreFresh) {
+// Nonces are drawn afresh for every file: none repeats among many, nor
+// between processes forked from one that drew nonces before (as a server's
+// workers are forked from its master): a child must not go on from a copy
+// of its parent's generator state.
+TEST(FileMac, NoncesAreFreshInEveryProcess) {
+  constexpr int children = 8;
+  constexpr int per_process = 1000;
   std::set<std::string> seen;
-  for (int i = 0; i < 10000; ++i) {
+  auto draw = [](uint8_t* out) { return lf::make_file_nonce(out); };
+  for (int i = 0; i < per_process; ++i) {
     uint8_t nonce[lf::file_nonce_size];
-    ASSERT_TRUE(lf::make_file_nonce(nonce));
+    ASSERT_TRUE(draw(nonce));
     EXPECT_TRUE(seen.insert(hex(nonce, sizeof nonce)).second);
   }
+  for (int c = 0; c < children; ++c) {
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(pipe_ends[0]);
+      uint8_t nonces[per_process][lf::file_nonce_size];
+      bool ok = true;
+      for (auto& nonce : nonces) {
+        ok = ok && draw(nonce);
+      }
+      const ssize_t written = ok ? write(pipe_ends[1], nonces, sizeof nonces) : -1;
+      _exit(written == static_cast<ssize_t>(sizeof nonces) ? 0 : 1);
+    }
+    close(pipe_ends[1]);
+    std::vector<uint8_t> got(per_process * lf::file_nonce_size);
+    size_t done = 0;
+    while (done < got.size()) {
+      const ssize_t n = read(pipe_ends[0], got.data() + done, got.size() - done);
+      if (n <= 0) {
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    close(pipe_ends[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(done, got.size());
+    for (int i = 0; i < per_process; ++i) {
+      EXPECT_TRUE(
+          seen.insert(hex(&got[i * lf::file_nonce_size], lf::file_nonce_size)).second)
+          << "child " << c << " repeated a nonce";
+    }
+  }
+  EXPECT_EQ(seen.size(), size_t{(children + 1) * per_process});
 }
 
 }  // namespace
