@@ -62,31 +62,84 @@ def cache_files(cache_dir):
     return len(glob.glob(os.path.join(cache_dir, "*", "*", "*", "lanternforge-*")))
 
 
-def mac_ns(cache_dir):
-    """(bytes, ns): the HMAC-SHA-256 (OpenSSL, as the extension computes it)
-    of every cache file's header and payload with the server's key, the
-    fastest of five passes over files already read into memory: what the
-    MAC check adds to a restart's loads."""
+def hkdf_sha256(secret, info, length=32):
+    """RFC 5869 HKDF-SHA-256 with no salt."""
     import hashlib
     import hmac
+    prk = hmac.new(b"\0" * 32, secret, hashlib.sha256).digest()
+    out, block, counter = b"", b"", 1
+    while len(out) < length:
+        block = hmac.new(prk, block + info + bytes([counter]), hashlib.sha256).digest()
+        out += block
+        counter += 1
+    return out[:length]
+
+
+class SystemGmac:
+    """GMAC (AES-256-GCM, nothing encrypted) through the system's libcrypto,
+    the library the extension uses (a Python package may bring another)."""
+
+    def __init__(self, key):
+        import ctypes
+        import ctypes.util
+        lib = ctypes.CDLL(ctypes.util.find_library("crypto") or "libcrypto.so.3")
+        lib.EVP_CIPHER_fetch.restype = ctypes.c_void_p
+        lib.EVP_CIPHER_fetch.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p]
+        lib.EVP_CIPHER_CTX_new.restype = ctypes.c_void_p
+        lib.EVP_EncryptInit_ex2.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_char_p,
+                                            ctypes.c_char_p, ctypes.c_void_p]
+        lib.EVP_EncryptUpdate.argtypes = [ctypes.c_void_p, ctypes.c_void_p,
+                                          ctypes.POINTER(ctypes.c_int), ctypes.c_char_p,
+                                          ctypes.c_int]
+        lib.EVP_EncryptFinal_ex.argtypes = [ctypes.c_void_p, ctypes.c_char_p,
+                                            ctypes.POINTER(ctypes.c_int)]
+        lib.EVP_CIPHER_CTX_ctrl.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                            ctypes.c_char_p]
+        self.lib, self.ctypes = lib, ctypes
+        self.ctx = lib.EVP_CIPHER_CTX_new()
+        cipher = lib.EVP_CIPHER_fetch(None, b"AES-256-GCM", None)
+        if not cipher or not self.ctx or lib.EVP_EncryptInit_ex2(self.ctx, cipher, key, None,
+                                                                 None) != 1:
+            raise SystemExit("bench/restart: libcrypto has no AES-256-GCM")
+        self.outl = ctypes.c_int(0)
+        self.tag = ctypes.create_string_buffer(16)
+
+    def tag_of(self, nonce, data, length):
+        """The tag of data[:length] under `nonce` (data passed without a copy)."""
+        lib, ctx, outl = self.lib, self.ctx, self.ctypes.byref(self.outl)
+        ok = (lib.EVP_EncryptInit_ex2(ctx, None, None, nonce, None) == 1
+              and lib.EVP_EncryptUpdate(ctx, None, outl, data, length) == 1
+              and lib.EVP_EncryptFinal_ex(ctx, self.tag, outl) == 1
+              and lib.EVP_CIPHER_CTX_ctrl(ctx, 0x10, 16, self.tag) == 1)  # EVP_CTRL_AEAD_GET_TAG
+        return self.tag.raw if ok else None
+
+
+def mac_ns(cache_dir):
+    """(bytes, ns): the GMAC (AES-256-GCM over the header and payload, nothing
+    encrypted, under the header's nonce and the key HKDF-SHA-256 derives from
+    the server's secret; the system's libcrypto, as the extension computes
+    it) of every cache file, the fastest of five passes over files already
+    read into memory: what the MAC check adds to a restart's loads."""
     key_files = glob.glob(os.path.join(cache_dir, "*.key"))
     if len(key_files) != 1:
         raise SystemExit(f"bench/restart: expected one key file in {cache_dir}, found {key_files}")
     with open(key_files[0], "rb") as f:
         key = f.read()
+    gmac = SystemGmac(hkdf_sha256(key, b"lanternforge cache file MAC: GMAC AES-256-GCM"))
     datas = []
     for path in glob.glob(os.path.join(cache_dir, "*", "*", "*", "lanternforge-*")):
         with open(path, "rb") as f:
-            datas.append(f.read())
+            data = f.read()
+        datas.append((data, data[48:60], len(data) - 16, data[-16:]))
     best = None
     for _ in range(5):
         start = time.perf_counter_ns()
-        for data in datas:
-            if hmac.new(key, data[:-32], hashlib.sha256).digest() != data[-32:]:
+        for data, nonce, length, tag in datas:
+            if gmac.tag_of(nonce, data, length) != tag:
                 raise SystemExit("bench/restart: a cache file's MAC does not verify")
         elapsed = time.perf_counter_ns() - start
         best = elapsed if best is None else min(best, elapsed)
-    return sum(len(d) for d in datas), best
+    return sum(len(d[0]) for d in datas), best
 
 
 def run(argv=None):
@@ -151,7 +204,7 @@ def run(argv=None):
             rows.append(f"| {name} | cache files written | {files} | | | |")
             t = times["mac"]
             rows.append(f"| {name} | of the 1st request after restart: the MAC check of the {files} files "
-                        f"({file_bytes / 1024:.0f} KiB, HMAC-SHA-256) | {statistics.median(t) / 1e6:.2f} "
+                        f"({file_bytes / 1024:.0f} KiB, GMAC of the system libcrypto through ctypes, its call overhead of a few µs a file included) | {statistics.median(t) / 1e6:.2f} "
                         f"| {min(t) / 1e6:.2f}-{max(t) / 1e6:.2f} | | |")
     finally:
         shutil.rmtree(workdir, ignore_errors=True)

@@ -152,9 +152,10 @@ bool load_cache_file_key(const char* key_file, const char* cache_dir, std::strin
     path = below_cache_dir(cache_dir, std::to_string(platform::effective_uid()) + ".key");
   }
   prepare_file_mac();
-  constexpr size_t fresh_key_length = 32;  // SHA-256's own size
-  cache_file_key.length = platform::read_or_make_key_file(
-      path.c_str(), cache_file_key.bytes, FileMacKey::max_length, fresh_key_length, error);
+  constexpr size_t fresh_key_length = 32;  // the size of the key derived from it
+  cache_file_key.length =
+      platform::read_or_make_key_file(path.c_str(), cache_file_key.bytes,
+                                      FileMacKey::max_length, fresh_key_length, error);
   if (cache_file_key.length == 0) {
     *error = "\"" + path + "\": " + *error;
     return false;
@@ -228,7 +229,9 @@ int disk_cache_write(CacheEntry* entry) {
   entry->layout = disk_layout_word();
   header.crc = crc32(entry, entry->size);
   uint8_t mac[file_mac_size];
-  if (!compute_file_mac(cache_file_key, &header, sizeof header, entry, entry->size, mac)) {
+  if (!make_file_nonce(header.nonce) ||
+      !compute_file_mac(cache_file_key, header.nonce, &header, sizeof header, entry,
+                        entry->size, mac)) {
     return 0;
   }
   bool created = false;

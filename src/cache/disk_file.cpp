@@ -19,8 +19,8 @@
 namespace lf {
 namespace {
 
-constexpr char magic_text[] = "LANTERNFORGE";
-
+constexpr char magic_text[] = "LANTERN2";
+constexpr char earlier_magic_text[] = "LANTERNF";
 
 // Reads the file from offset 0 into the `count` buffers in turn; returns the
 // bytes read (fewer at the end of the file). `parts` is consumed.
@@ -186,7 +186,12 @@ bool disk_header_check(const DiskCacheHeader& header, const VersionWords& words)
          header.php_number == words.php_number && header.php_suffix == words.php_suffix;
 }
 
-bool disk_cache_path(char* out, const char* prefix, const char* cache_dir, const char* digest) {
+bool disk_header_is_earlier_format(const DiskCacheHeader& header) {
+  return std::memcmp(header.magic, earlier_magic_text, sizeof header.magic) == 0;
+}
+
+bool disk_cache_path(char* out, const char* prefix, const char* cache_dir,
+                     const char* digest) {
   // Put together piece by piece rather than formatted: every load names its
   // file, and a format call costs about fifteen times as much.
   const size_t dir_length = std::strlen(cache_dir);
@@ -345,8 +350,12 @@ DiskLoad read_cache_block(int fd, uint64_t file_size, const LoadRequest& request
     outcome = DiskLoad::short_header;
   } else if (read != file_size) {
     outcome = DiskLoad::damaged;
-  } else if (!file_mac_matches(*request.mac_key, &header, sizeof header, memory, size, mac)) {
-    outcome = DiskLoad::forged;
+  } else if (!file_mac_matches(*request.mac_key, header.nonce, &header, sizeof header,
+                               memory, size, mac)) {
+    // Only which refusal this is depends on the unverified magic: both
+    // delete the file, which a file of the earlier format can never pass.
+    outcome =
+        disk_header_is_earlier_format(header) ? DiskLoad::foreign : DiskLoad::forged;
   } else if (!disk_header_check(header, request.words)) {
     outcome = DiskLoad::foreign;
   } else if (header.size != size || entry->size != header.size) {

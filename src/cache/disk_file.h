@@ -1,12 +1,12 @@
-// Cache files on disk: the 48-byte header, the CRC-32 of the payload, the
+// Cache files on disk: the 60-byte header, the CRC-32 of the payload, the
 // file name below the cache directory, and reading and writing one file with
 // every check a reader makes. Host-independent: the digest of the key, the
 // memory a block is read into and the check of the block's contents come in
 // from the caller.
 //
-// A cache file is the header, then the cache block byte for byte, with the
-// block's first word holding the address the block lay at when written, then
-// the MAC of both (file_mac.h).
+// A cache file is the header (with the file's nonce), then the cache block
+// byte for byte, with the block's first word holding the address the block
+// lay at when written, then the MAC of both (file_mac.h).
 // A file is trusted only when it is a regular file (never followed through a
 // link) owned by this process's user and writable by nobody else, in
 // directories for which the same holds.
@@ -28,23 +28,25 @@ static_assert(std::endian::native == std::endian::little,
 
 // All words little-endian.
 struct DiskCacheHeader {
-  char magic[8];              // "LANTERNF", no terminating zero
+  char magic[8];              // "LANTERN2", no terminating zero: the format
   uint32_t extension_number;  // the six version words of the writing build
   uint32_t extension_suffix;
   uint32_t zend_number;
   uint32_t zend_suffix;
   uint32_t php_number;
   uint32_t php_suffix;
-  uint32_t size;   // payload bytes: the block's size
-  uint32_t mtime;  // the entry's mtime (readers use the payload's copy)
-  uint32_t ts;     // when the script was stored
-  uint32_t crc;    // CRC-32 of the payload
+  uint32_t size;                   // payload bytes: the block's size
+  uint32_t mtime;                  // the entry's mtime (readers use the payload's copy)
+  uint32_t ts;                     // when the script was stored
+  uint32_t crc;                    // CRC-32 of the payload
+  uint8_t nonce[file_nonce_size];  // the MAC's nonce, drawn for this file
 };
-static_assert(sizeof(DiskCacheHeader) == 48);
+static_assert(sizeof(DiskCacheHeader) == 60);
 static_assert(offsetof(DiskCacheHeader, extension_number) == 8);
 static_assert(offsetof(DiskCacheHeader, php_suffix) == 28);
 static_assert(offsetof(DiskCacheHeader, size) == 32);
 static_assert(offsetof(DiskCacheHeader, crc) == 44);
+static_assert(offsetof(DiskCacheHeader, nonce) == 48);
 
 // Cache files are named by this prefix and the key's 32-digit MD5 digest.
 constexpr const char disk_cache_prefix[] = "/lanternforge-";
@@ -57,8 +59,11 @@ uint32_t crc32(const void* data, size_t size);
 
 // Fills the magic and the six version words / compares them (the magic over
 // eight characters); the other fields are left alone / not compared.
+// Files of the earlier format (48-byte header, HMAC-SHA-256) began with
+// "LANTERNF"; disk_header_is_earlier_format says whether one does.
 void disk_header_init(DiskCacheHeader* header, const VersionWords& words);
 bool disk_header_check(const DiskCacheHeader& header, const VersionWords& words);
+bool disk_header_is_earlier_format(const DiskCacheHeader& header);
 
 // Fills `out` (disk_path_size bytes) with
 // cache_dir "/" d0 "/" d1 "/" prefix digest, where d0 and d1 are the first
@@ -95,7 +100,7 @@ void forget_trusted_directories();
 bool is_trusted_path(const char* path, bool follow);
 
 // Writes a cache file below `cache_dir` (whose directories must be trusted):
-// the 48 header bytes, the payload and `mac` go into a new file of a name of
+// the 60 header bytes, the payload and `mac` go into a new file of a name of
 // its own beside it (exclusive, owner read and write, never through a link),
 // which is then renamed over `path` (replacing a file or a link there, never
 // following it). Returns 1 when the file was written and renamed into place;
@@ -112,9 +117,10 @@ void delete_cache_file(const char* path, int fd);
 // Outcomes of reading a cache file, each with what becomes of the file.
 enum class DiskLoad {
   loaded,        // the block is usable where it lies
-  short_header,  // fewer than 48 bytes: kept
+  short_header,  // fewer than 60 bytes: kept
   forged,        // the MAC is missing or does not verify: deleted
-  foreign,       // magic, version words or layout of another build: deleted
+  foreign,       // magic, version words or layout of another build, or a
+                 // file of the earlier format (its MAC cannot verify): deleted
   no_memory,     // no block of the size could be had: kept
   damaged,       // payload cut short while read, size mismatch: deleted
   key_mismatch,  // the block is another script's (same digest): kept
@@ -155,7 +161,8 @@ struct LoadedBlock {
 
 // Reads the cache file open on `fd`, of `file_size` bytes as its open found,
 // in one read, with every check, in order: header length, the MAC (over
-// everything the file holds before it, whatever the header says), magic and
+// everything the file holds before it under the header's nonce, whatever
+// the rest of the header says), magic and
 // version words, block size, layout word, key, modification time and size
 // of the script, and the block's contents. The header's CRC is not checked:
 // a verified MAC already says that every byte is as written. Only `loaded`

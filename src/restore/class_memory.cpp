@@ -19,15 +19,47 @@ ClassMemory::~ClassMemory() {
   }
 }
 
+namespace {
+
+// A measuring run cuts its allocations from chunks of this size (a copy
+// makes thousands of small ones, each a malloc and a free otherwise); an
+// allocation of more than a quarter of it gets a block of its own. Under
+// the address sanitizer every allocation gets its own block, so that a copy
+// that writes past what it asked for is caught in the measuring run too.
+constexpr size_t scratch_chunk = 64 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t scratch_own_block = 0;
+#else
+constexpr size_t scratch_own_block = scratch_chunk / 4;
+#endif
+
+}  // namespace
+
+void* ClassMemory::take_scratch(size_t size) {
+  scratch_.reserve(scratch_.size() + 1);  // so that keeping the block cannot throw
+  void* block = std::malloc(size);
+  if (block == nullptr) {
+    throw std::bad_alloc();
+  }
+  scratch_.push_back(block);
+  return block;
+}
+
 void* ClassMemory::allocate(size_t size) {
   const size_t aligned = (size + 7) & ~size_t{7};
   if (base_ == nullptr) {
-    void* block = std::malloc(aligned == 0 ? 8 : aligned);
-    if (block == nullptr) {
-      throw std::bad_alloc();
-    }
-    scratch_.push_back(block);
+    const size_t need = aligned == 0 ? 8 : aligned;  // distinct addresses
     used_ += aligned;
+    if (need > scratch_own_block) {
+      return take_scratch(need);
+    }
+    if (need > chunk_left_) {
+      chunk_next_ = static_cast<char*>(take_scratch(scratch_chunk));
+      chunk_left_ = scratch_chunk;
+    }
+    void* block = chunk_next_;
+    chunk_next_ += need;
+    chunk_left_ -= need;
     return block;
   }
   if (aligned > size_ - used_) {

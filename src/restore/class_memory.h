@@ -2,13 +2,13 @@
 // Engine-facing.
 //
 // A copy runs twice over the same input. First it measures: allocations come
-// from process memory (freed with this record) and are counted, and so are
-// the map-pointer slots it asks for. Then, once a segment block of exactly
-// that size and that many slots is had, it places: allocations are cut from
-// the block in the same order, and slots are numbered from the block's
-// first. The copy code does not know which run it is in; it must ask for the
-// same sizes in the same order both times, which a copy that depends only on
-// its input does.
+// from process memory (cut from chunks freed with this record) and are
+// counted, and so are the map-pointer slots it asks for. Then, once a
+// segment block of exactly that size and that many slots is had, it places:
+// allocations are cut from the block in the same order, and slots are
+// numbered from the block's first. The copy code does not know which run it
+// is in; it must ask for the same sizes in the same order both times, which
+// a copy that depends only on its input does.
 #pragma once
 
 extern "C" {
@@ -70,7 +70,14 @@ class ClassMemory {
   uint32_t slot_count_ = 0;
   size_t used_ = 0;
   uint32_t slots_ = 0;
-  std::vector<void*> scratch_;  // a measuring run's allocations
+  // A measuring run's blocks of process memory, and what is left of the
+  // chunk its small allocations are cut from.
+  std::vector<void*> scratch_;
+  char* chunk_next_ = nullptr;
+  size_t chunk_left_ = 0;
+
+  // A block of process memory of `size` bytes, freed with this record.
+  void* take_scratch(size_t size);
 };
 
 // Points a map-pointer field (ZEND_MAP_PTR(x)) at a new slot of `memory`.

@@ -7,8 +7,9 @@
 // size and CRC) and the payload's own size into its size field, and signs
 // the file, so that mutations reach the block's checks instead of stopping
 // at the MAC. Bit 0 set: the bytes are a whole cache file, taken as they are
-// (bit 1 clear: the MAC's refusals) or with their last 32 bytes replaced by
-// the MAC of the rest (bit 1 set: the header's checks).
+// (bit 1 clear: the MAC's refusals) or with their last 16 bytes replaced by
+// the MAC of the rest under the header's nonce (bit 1 set: the header's
+// checks).
 //
 // With LF_FUZZ_WRITE_SEEDS=DIR and LF_FUZZ_SEED_SCRIPTS=a.php:b.php the
 // target compiles each script, stores it into a block with the extension's
@@ -48,14 +49,16 @@ const lf::FileMacKey& fuzz_key() {
   return key;
 }
 
-// Replaces the file's last 32 bytes by the MAC of the bytes before them.
+// Replaces the file's last 16 bytes by the MAC of the bytes before them,
+// under the nonce the header holds.
 std::vector<uint8_t> signed_file(std::vector<uint8_t> file) {
   const size_t framing = sizeof(lf::DiskCacheHeader) + lf::file_mac_size;
   if (file.size() < framing) {
     return file;
   }
   const size_t payload = file.size() - framing;
-  if (!lf::compute_file_mac(fuzz_key(), file.data(), sizeof(lf::DiskCacheHeader),
+  const uint8_t* nonce = file.data() + offsetof(lf::DiskCacheHeader, nonce);
+  if (!lf::compute_file_mac(fuzz_key(), nonce, file.data(), sizeof(lf::DiskCacheHeader),
                             file.data() + sizeof(lf::DiskCacheHeader), payload,
                             file.data() + file.size() - lf::file_mac_size)) {
     std::abort();

@@ -22,6 +22,10 @@ import shutil
 import stat
 import time
 import zlib
+
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 from pathlib import Path
 
 from tests.harness import paths
@@ -31,8 +35,12 @@ from tests.harness.fpm import FpmServer
 from tests.integration.hit_test import (BACKDATE_SECONDS, BASE_INI, CASES, CACHE_KINDS, FORGED,
                                         REQUESTS, Fixture, HitCase, Site, big_script)
 
-HEADER = 48
-MAC = 32
+HEADER = 60
+NONCE = 48  # the header's 12 bytes from here
+MAC = 16
+# The earlier format: a 48-byte header and HMAC-SHA-256.
+EARLIER_HEADER = 48
+MAC_LABEL = b"lanternforge cache file MAC: GMAC AES-256-GCM"
 HASH_DIGITS = "0123456789abcdef"
 
 
@@ -61,8 +69,11 @@ def server_key(cache_dir: Path) -> bytes:
 
 
 def file_mac(key: bytes, data: bytes) -> bytes:
-    """HMAC-SHA-256 of the header and payload: what follows them in the file."""
-    return hmac.new(key, data[:-MAC], hashlib.sha256).digest()
+    """GMAC (AES-256-GCM, nothing encrypted) of the header and payload under
+    the header's nonce and the key HKDF-SHA-256 derives from the server's
+    secret: what follows them in the file."""
+    derived = HKDF(algorithm=hashes.SHA256(), length=32, salt=None, info=MAC_LABEL).derive(key)
+    return AESGCM(derived).encrypt(bytes(data[NONCE:NONCE + 12]), b"", bytes(data[:-MAC]))
 
 
 def sign(data: bytearray, key: bytes) -> None:
@@ -141,6 +152,10 @@ def flip_payload_byte(data: bytearray) -> None:
     data[HEADER + 100] ^= 0x40
 
 
+def flip_nonce_byte(data: bytearray) -> None:
+    data[NONCE + 5] ^= 0x01
+
+
 def other_version(data: bytearray) -> None:
     data[24] ^= 0x01  # the PHP version word
 
@@ -212,7 +227,7 @@ class RestartFromDisk(DiskCase):
         for rel in sorted(stored):
             with self.subTest(file=rel):
                 data = cache_file(site.cache_dir, site.path(rel)).read_bytes()
-                self.assertEqual(data[:8], b"LANTERNF")
+                self.assertEqual(data[:8], b"LANTERN2")
                 self.assertEqual(int.from_bytes(data[32:36], "little"), len(data) - HEADER - MAC)
                 self.assertEqual(zlib.crc32(data[HEADER:-MAC]),
                                  int.from_bytes(data[44:48], "little"))
@@ -289,6 +304,8 @@ class LoaderOutcomes(DiskCase):
         ("signed with another key", lambda d: None, "other", UNSTORABLE, DELETED, False, {}),
         ("MAC cut off", lambda d: d.__delitem__(slice(-MAC, None)), None, UNSTORABLE, DELETED,
          False, {}),
+        ("nonce changed", flip_nonce_byte, None, UNSTORABLE, DELETED, False, {}),
+        ("header word changed", other_version, None, UNSTORABLE, DELETED, False, {}),
         ("header cut to 20 bytes", cut_header, None, UNSTORABLE, KEPT, False, {}),
         ("another PHP version", other_version, "server", UNSTORABLE, DELETED, False, {}),
         ("another PHP version, page storable", other_version, "server", STORABLE, REWRITTEN,
@@ -384,6 +401,20 @@ class LoaderOutcomes(DiskCase):
             path.write_bytes(bytes(forged))
         self.run_case(forge, STORABLE, REWRITTEN, False, {}, forged=True)
 
+    def test_a_file_of_the_earlier_format_is_deleted_and_compiled_again(self):
+        """The same file as the earlier format wrote it (48-byte header,
+        HMAC-SHA-256 of header and payload with the secret itself): refused
+        as another build's file, without the log's line for a forged one."""
+        def earlier(path):
+            data = path.read_bytes()
+            old = bytearray(b"LANTERNF" + data[8:EARLIER_HEADER] + data[HEADER:-MAC])
+            old += hmac.new(server_key(self.site.cache_dir), bytes(old), hashlib.sha256).digest()
+            path.write_bytes(bytes(old))
+        for page_after, fate in ((STORABLE, REWRITTEN), (UNSTORABLE, DELETED)):
+            with self.subTest(page_after=page_after):
+                self.setUp()
+                self.run_case(earlier, page_after, fate, False, {})
+
     def test_edited_script(self):
         # The same size and modification time: the status-change time tells.
         for name, check, fate, hit, later in (
@@ -426,7 +457,7 @@ class LoaderOutcomes(DiskCase):
                 path, planted = self.run_case(plant, UNSTORABLE, KEPT, False, {})
                 if plant is symlink:
                     self.assertTrue(path.is_symlink())
-                    self.assertEqual(planted.read_bytes()[:8], b"LANTERNF")
+                    self.assertEqual(planted.read_bytes()[:8], b"LANTERN2")
                 elif plant is other_owner:
                     self.assertEqual(path.stat().st_uid, 65534)
                 else:

@@ -1,6 +1,7 @@
 #include "cache/disk_file.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 namespace {
 
 namespace fs = std::filesystem;
 
 const lf::VersionWords words = lf::compute_version_words("0.9.6.1", "8.2.29", "4.2.29");
 constexpr uint32_t layout = 0x5eed1234;
+constexpr size_t header_size = sizeof(lf::DiskCacheHeader);
+constexpr size_t nonce_offset = offsetof(lf::DiskCacheHeader, nonce);
 
 std::vector<char> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -43,9 +44,10 @@ TEST(DiskCrc, StandardCheckValues) {
 TEST(DiskHeader, BytesAreMagicThenTheSixWordsInFileOrder) {
   lf::DiskCacheHeader header{};
   lf::disk_header_init(&header, words);
-  unsigned char bytes[48];
+  unsigned char bytes[60];
+  static_assert(sizeof bytes == sizeof header);
   std::memcpy(bytes, &header, sizeof bytes);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), 8), "LANTERNF");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), 8), "LANTERN2");
   auto word = [&](int offset) {
     return uint32_t{bytes[offset]} | uint32_t{bytes[offset + 1]} << 8 |
            uint32_t{bytes[offset + 2]} << 16 | uint32_t{bytes[offset + 3]} << 24;
@@ -57,6 +59,9 @@ TEST(DiskHeader, BytesAreMagicThenTheSixWordsInFileOrder) {
   EXPECT_EQ(word(24), 0x08021D00u);  // PHP 8.2.29
   EXPECT_EQ(word(28), 0u);
   EXPECT_TRUE(lf::disk_header_check(header, words));
+  EXPECT_FALSE(lf::disk_header_is_earlier_format(header));
+  std::memcpy(header.magic, "LANTERNF", 8);
+  EXPECT_TRUE(lf::disk_header_is_earlier_format(header));
 }
 
 TEST(DiskHeader, AnyDifferentWordOrMagicByteIsForeign) {
@@ -73,6 +78,7 @@ TEST(DiskHeader, AnyDifferentWordOrMagicByteIsForeign) {
   lf::DiskCacheHeader sized = good;
   sized.size = 1234;
   sized.crc = 99;
+  sized.nonce[3] ^= 1;
   EXPECT_TRUE(lf::disk_header_check(sized, words));
 }
 
@@ -127,19 +133,23 @@ class DiskFileTest : public ::testing::Test {
     std::memcpy(entry->key, key.c_str(), key.size() + 1);
   }
 
-  // Puts the MAC of everything before the file's last 32 bytes there.
+  // Puts the MAC of everything before the file's last 16 bytes there,
+  // under the nonce its header holds.
   void sign(std::vector<char>& file, const lf::FileMacKey& key) const {
-    ASSERT_GE(file.size(), 48 + lf::file_mac_size);
-    const size_t payload = file.size() - 48 - lf::file_mac_size;
-    ASSERT_TRUE(lf::compute_file_mac(key, file.data(), 48, file.data() + 48, payload,
-                                     reinterpret_cast<uint8_t*>(&file[48 + payload])));
+    ASSERT_GE(file.size(), header_size + lf::file_mac_size);
+    const size_t payload = file.size() - header_size - lf::file_mac_size;
+    const auto* nonce = reinterpret_cast<const uint8_t*>(&file[nonce_offset]);
+    ASSERT_TRUE(lf::compute_file_mac(
+        key, nonce, file.data(), header_size, file.data() + header_size, payload,
+        reinterpret_cast<uint8_t*>(&file[header_size + payload])));
   }
 
-  bool write_signed(const lf::DiskCacheHeader& header) {
+  bool write_signed(lf::DiskCacheHeader header) {
     uint8_t mac[lf::file_mac_size];
     bool created = false;
-    return lf::compute_file_mac(key_, &header, sizeof header, block_.data(), block_.size(),
-                                mac) &&
+    return lf::make_file_nonce(header.nonce) &&
+           lf::compute_file_mac(key_, header.nonce, &header, sizeof header, block_.data(),
+                                block_.size(), mac) &&
            lf::write_cache_file(path_.c_str(), root_.c_str(), header, block_.data(),
                                 block_.size(), mac, &created) == 1 &&
            created;
@@ -209,14 +219,19 @@ class DiskFileTest : public ::testing::Test {
 TEST_F(DiskFileTest, WrittenFileIsHeaderThenPayloadThenMacOwnerOnly) {
   write_block();
   const std::vector<char> bytes = read_file(path_);
-  ASSERT_EQ(bytes.size(), 48 + block_.size() + 32);
+  ASSERT_EQ(bytes.size(), header_size + block_.size() + lf::file_mac_size);
   const lf::DiskCacheHeader header = header_for_block();
-  EXPECT_EQ(std::memcmp(bytes.data(), &header, 48), 0);
-  EXPECT_EQ(std::memcmp(bytes.data() + 48, block_.data(), block_.size()), 0);
+  EXPECT_EQ(std::memcmp(bytes.data(), &header, nonce_offset), 0);
+  EXPECT_EQ(std::memcmp(bytes.data() + header_size, block_.data(), block_.size()), 0);
   std::vector<char> resigned = bytes;
-  std::memset(&resigned[bytes.size() - 32], 0, 32);
+  std::memset(&resigned[bytes.size() - lf::file_mac_size], 0, lf::file_mac_size);
   sign(resigned, key_);
   EXPECT_EQ(resigned, bytes);
+  // Each write draws its own nonce.
+  write_block();
+  const std::vector<char> again = read_file(path_);
+  EXPECT_NE(std::memcmp(&again[nonce_offset], &bytes[nonce_offset], lf::file_nonce_size),
+            0);
   struct stat st;
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -232,7 +247,7 @@ TEST_F(DiskFileTest, WritingReplacesAFileOrALinkWithoutFollowingIt) {
   ASSERT_EQ(lstat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   write_block();  // an existing file is replaced
-  EXPECT_EQ(read_file(path_).size(), 48 + block_.size() + 32);
+  EXPECT_EQ(read_file(path_).size(), header_size + block_.size() + lf::file_mac_size);
 }
 
 // A file is renamed into place whole: a reader that has the old one open
@@ -300,26 +315,44 @@ TEST_F(DiskFileTest, LoadOutcomesForChangedFiles) {
       {"unchanged", [](std::vector<char>&) {}, false, lf::DiskLoad::loaded},
       {"header cut to 20 bytes", [](std::vector<char>& f) { f.resize(20); }, false,
        lf::DiskLoad::short_header},
-      {"header cut to 47 bytes", [](std::vector<char>& f) { f.resize(47); }, false,
+      {"header cut to 59 bytes", [](std::vector<char>& f) { f.resize(59); }, false,
        lf::DiskLoad::short_header},
-      {"one payload byte flipped", [](std::vector<char>& f) { f[48 + 60] ^= 0x20; }, false,
+      {"one payload byte flipped", [](std::vector<char>& f) { f[60 + 60] ^= 0x20; },
+       false, lf::DiskLoad::forged},
+      {"magic changed", [](std::vector<char>& f) { f[3] = 'x'; }, false,
        lf::DiskLoad::forged},
-      {"magic changed", [](std::vector<char>& f) { f[3] = 'x'; }, false, lf::DiskLoad::forged},
+      {"version word changed", [](std::vector<char>& f) { f[25] ^= 1; }, false,
+       lf::DiskLoad::forged},
       {"CRC word changed", [](std::vector<char>& f) { f[44] ^= 1; }, false,
+       lf::DiskLoad::forged},
+      {"nonce byte flipped", [](std::vector<char>& f) { f[50] ^= 1; }, false,
+       lf::DiskLoad::forged},
+      {"last nonce byte flipped", [](std::vector<char>& f) { f[59] ^= 0x80; }, false,
        lf::DiskLoad::forged},
       {"MAC byte flipped", [](std::vector<char>& f) { f.back() ^= 1; }, false,
        lf::DiskLoad::forged},
-      {"MAC cut off", [](std::vector<char>& f) { f.resize(f.size() - 32); }, false,
+      {"first MAC byte flipped", [](std::vector<char>& f) { f[f.size() - 16] ^= 1; },
+       false, lf::DiskLoad::forged},
+      {"MAC cut off", [](std::vector<char>& f) { f.resize(f.size() - 16); }, false,
        lf::DiskLoad::forged},
-      {"payload cut by one byte", [](std::vector<char>& f) { f.erase(f.end() - 33); }, false,
+      {"payload cut by one byte", [](std::vector<char>& f) { f.erase(f.end() - 17); },
+       false, lf::DiskLoad::forged},
+      {"header alone", [](std::vector<char>& f) { f.resize(60); }, false,
        lf::DiskLoad::forged},
-      {"header alone", [](std::vector<char>& f) { f.resize(48); }, false, lf::DiskLoad::forged},
+      // A file of the earlier format: never verified, deleted as another
+      // build's; a forger who writes its magic gains nothing by it.
+      {"earlier format's magic",
+       [](std::vector<char>& f) { std::memcpy(&f[0], "LANTERNF", 8); }, false,
+       lf::DiskLoad::foreign},
       {"magic changed, signed", [](std::vector<char>& f) { f[3] = 'x'; }, true,
        lf::DiskLoad::foreign},
       {"PHP version word changed, signed", [](std::vector<char>& f) { f[25] ^= 1; }, true,
        lf::DiskLoad::foreign},
-      {"payload cut by one byte, signed", [](std::vector<char>& f) { f.erase(f.end() - 33); },
-       true, lf::DiskLoad::damaged},
+      {"payload cut by one byte, signed",
+       [](std::vector<char>& f) { f.erase(f.end() - 17); }, true, lf::DiskLoad::damaged},
+      // The nonce is the signer's choice; any nonce it signed under loads.
+      {"nonce changed, signed", [](std::vector<char>& f) { f[50] ^= 1; }, true,
+       lf::DiskLoad::loaded},
       {"header size beyond the file, signed",
        [](std::vector<char>& f) { f[32 + 3] = 0x40; },  // 1 GiB more
        true, lf::DiskLoad::damaged},
@@ -375,7 +408,7 @@ TEST_F(DiskFileTest, LoadingLeavesTheAccessTime) {
 // shrank since is never taken for a good one.
 TEST_F(DiskFileTest, ASizeOtherThanTheFilesIsRefused) {
   write_block();
-  const uint64_t real = 48 + block_.size() + lf::file_mac_size;
+  const uint64_t real = header_size + block_.size() + lf::file_mac_size;
   struct Case {
     uint64_t size;
     lf::DiskLoad expected;
