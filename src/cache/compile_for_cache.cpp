@@ -5,6 +5,7 @@
 
 #include "cache/cache_header.h"
 #include "cache/compile_hook.h"
+#include "cache/compile_slots.h"
 #include "cache/file_stamp.h"
 #include "cache/restore_script.h"
 #include "cache/store_script.h"
@@ -267,8 +268,16 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
   }
   zend_op_array* op_array = nullptr;
   CacheEntry* stored = nullptr;
+  const uint64_t table_end = CG(map_ptr_last);
   bool bailed = compile_guarded(handle, type, &op_array);
   const bool storable = recording && EG(exception) == nullptr;
+  if (!bailed && storable && op_array != nullptr) {
+    // Before the store gives the segment's slots: those come from above the
+    // process's table end, which then no longer counts the compile's.
+    take_back_compile_slots(table_end, op_array, temp_functions,
+                            zend_hash_num_elements(internal_functions), temp_classes,
+                            zend_hash_num_elements(internal_classes));
+  }
   if (!bailed && storable && op_array != nullptr && LF_G(optimize_now)) {
     bailed = optimize_compiled_script(op_array, temp_functions, temp_classes,
                                       engine_pass_mask(process_settings.optimization_level));

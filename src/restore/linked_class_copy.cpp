@@ -49,8 +49,23 @@ class LinkedClassCopy {
     to_ = memory_.copy(from_);
     to_->ce_flags |= ZEND_ACC_IMMUTABLE;
     to_->refcount = 1;
-    assign_slot(ZEND_MAP_PTR(to_->static_members_table), memory_);
-    assign_slot(ZEND_MAP_PTR(to_->mutable_data), memory_);
+    // Slots only for what a request may write. Static members live in their
+    // slot once initialised; a class without any has none to initialise.
+    // The mutable data holds what zend_update_class_constants evaluates; a
+    // class whose constants, properties and statics need no evaluation (the
+    // flag set, no AST among them) returns before reading it, and every
+    // other reader falls back to the class's own tables when the field is
+    // null. Each slot saved is one the engine clears at every request start.
+    ZEND_MAP_PTR_INIT(to_->static_members_table, nullptr);
+    if (from_->default_static_members_count > 0) {
+      assign_slot(ZEND_MAP_PTR(to_->static_members_table), memory_);
+    }
+    ZEND_MAP_PTR_INIT(to_->mutable_data, nullptr);
+    constexpr uint32_t evaluated_later =
+        ZEND_ACC_HAS_AST_CONSTANTS | ZEND_ACC_HAS_AST_PROPERTIES | ZEND_ACC_HAS_AST_STATICS;
+    if (!(from_->ce_flags & ZEND_ACC_CONSTANTS_UPDATED) || (from_->ce_flags & evaluated_later)) {
+      assign_slot(ZEND_MAP_PTR(to_->mutable_data), memory_);
+    }
     to_->inheritance_cache = nullptr;
     to_->name = memory_.string(from_->name);
     to_->info.user.filename = memory_.string(from_->info.user.filename);

@@ -6,6 +6,7 @@
 
 #include "cache/class_name_slots.h"
 #include "optimizer/engine_handlers.h"
+#include "store/class_name_shape.h"
 
 extern "C" {
 #include "zend_attributes.h"
@@ -106,7 +107,7 @@ class BlockBuilder {
     ZSTR_LEN(copy) = length;
     std::memcpy(ZSTR_VAL(copy), ZSTR_VAL(source), length + 1);
     keep_class_name_flag(source, copy);
-    if (length < 256 && looks_like_qualified_class_name(copy)) {
+    if (length < 256 && looks_like_qualified_class_name(ZSTR_VAL(copy), length)) {
       flag_class_name(copy);
     }
     if (shared) {
@@ -124,35 +125,6 @@ class BlockBuilder {
     if (ZSTR_HAS_CE_CACHE(source)) {
       flag_class_name(copy);
     }
-  }
-
-  // A qualified class name spelled as a string (`Foo\Bar::class`, a class
-  // map, a service id) is looked up by that string at run time; in the
-  // engine's own cache it is the declaring script's interned name string.
-  // Only names with a namespace separator are taken: strings of that shape
-  // are nearly always class names, and each distinct one takes a slot.
-  static bool looks_like_qualified_class_name(const zend_string* s) {
-    const size_t n = ZSTR_LEN(s);
-    const auto* p = reinterpret_cast<const unsigned char*>(ZSTR_VAL(s));
-    size_t i = p[0] == '\\' ? 1 : 0;
-    bool separator = false;
-    bool segment_start = true;
-    for (; i < n; ++i) {
-      const unsigned char c = p[i];
-      if (c == '\\') {
-        if (segment_start) {
-          return false;
-        }
-        separator = segment_start = true;
-        continue;
-      }
-      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
-      if (!letter && !(c >= '0' && c <= '9' && !segment_start)) {
-        return false;
-      }
-      segment_start = false;
-    }
-    return separator && !segment_start;
   }
 
   // Nothing while measuring: the copy then lies in scratch memory.

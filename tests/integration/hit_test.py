@@ -729,6 +729,41 @@ class CacheEdges(HitCase):
         self.assertEqual(slots[1:], [slots[1]] * (len(slots) - 1), slots)
         self.assert_no_child_exits(output)
 
+    def test_a_compile_leaves_no_unused_slots_in_the_segments_numbering(self):
+        # The engine's compiler gives the class names it declares and names in
+        # types slots of the compiling process. The segment's numbers, which
+        # every worker's table spans, must not grow past them: a server that
+        # compiled the script ends with the same next slot as one that loaded
+        # it from its cache file and compiled nothing.
+        site = self.make_site()
+        self.write_class_probes(site)
+        site.write("typed.php",
+                   "<?php\ninterface Shape { function area(): float; }\n"
+                   "final class Square implements Shape {\n"
+                   "  public ?Square $next = null;\n"
+                   "  function __construct(private float $side) {}\n"
+                   "  function area(): float { return $this->side ** 2; }\n"
+                   "  function grow(Square|Shape $s): Square { return new Square($this->side + 1); }\n"
+                   "}\n"
+                   "function total(Shape ...$shapes): float {\n"
+                   "  return array_sum(array_map(fn(Shape $s): float => $s->area(), $shapes)); }\n"
+                   "$s = new Square(2);\n"
+                   "echo $s->grow(new Square(1))->area(), ' ', total($s, new Square(3)), ' ',\n"
+                   "  class_exists('Square') ? 'yes' : 'no', \"\\n\";\n",
+                   time.time() - BACKDATE_SECONDS)
+        served, next_slots = [], []
+        for _ in range(2):  # compiled, then from the cache file after a restart
+            with site.lanternforge(extension=HOOKS) as server:
+                for _ in range(2):
+                    served.append(site.serve(server, "typed.php"))
+                next_slots.append(self.class_probe(site, server)[3])
+                self.assert_no_child_exits(self.stop(server))
+        self.assertEqual([s.outcome[:2] for s in served], [(200, "9 13 yes\n")] * 4)
+        self.assertEqual([[kind for kind, _ in s.events] for s in served],
+                         [["cached"], ["hit"], ["hit"], ["hit"]])
+        self.assertGreater(next_slots[1], 0)
+        self.assertEqual(next_slots[0], next_slots[1])
+
     def test_a_stored_primary_script_is_served_without_opening_it(self):
         # The server opens the script it runs before the engine compiles it;
         # a hit, from shared memory or from the cache file after a restart,
