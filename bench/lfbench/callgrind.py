@@ -49,7 +49,11 @@ def _count(workload, ini, outdir, reps):
     # Each run starts with an empty disk cache of its own: a run that found
     # the other run's cache files would not compile on its first request,
     # and the difference of the two runs would no longer cancel that.
-    cache_dir = os.path.join(outdir, f"cache.{reps}")
+    # Its path is as long in every run (`outdir` is the run's own, of one
+    # length for both runs of a pair): the cache's paths go through the
+    # first, compiling request, and a longer path there costs instructions
+    # that would not cancel out.
+    cache_dir = os.path.join(outdir, "cache")
     shutil.rmtree(cache_dir, ignore_errors=True)
     os.makedirs(cache_dir)
     settings = [s for s in list(ini) + list(workload.ini) if not s.startswith("lanternforge.cache_dir=")]
@@ -89,6 +93,8 @@ def per_request(workload, ini_for_run, outdir):
     """Ir of one warm request; `ini_for_run(tag)` gives the settings of one
     php-cgi run (a private cache directory per run)."""
     n1, n2 = workload.callgrind_reps
-    ir1 = count(workload, ini_for_run(f"n{n1}"), os.path.join(outdir, f"n{n1}"), n1)
-    ir2 = count(workload, ini_for_run(f"n{n2}"), os.path.join(outdir, f"n{n2}"), n2)
+    # Tags of one length (n02, n22): see the cache directory in _count.
+    tag1, tag2 = (f"n{n:0{len(str(n2))}d}" for n in (n1, n2))
+    ir1 = count(workload, ini_for_run(tag1), os.path.join(outdir, tag1), n1)
+    ir2 = count(workload, ini_for_run(tag2), os.path.join(outdir, tag2), n2)
     return (ir2 - ir1) / (n2 - n1), (n1, n2)
