@@ -49,14 +49,15 @@ bool may_serve_to_process(const zend_file_handle* handle, const char* key,
 // resolved from the process's remembered resolutions is kept with the
 // resolution, for the entry's version of the file, which the stat just
 // showed: the next open of the same version needs neither the kernel nor
-// the thread's memo (see read_verdict_for). `version_checked`: the lookup
+// the thread's memo (see memo_for). `version_checked`: the lookup
 // found the entry made from the version `stat` describes already.
 bool may_serve_found(const zend_file_handle* handle, const CacheEntry* entry,
                      const char* key, const Stat32& stat, bool version_checked) {
   if (!process_settings.check_permission || handle->type != ZEND_HANDLE_FILENAME) {
     return true;
   }
-  uint64_t* verdict = read_verdict_for(handle->opened_path);
+  ResolutionMemo* memo = memo_for(handle->opened_path);
+  uint64_t* verdict = memo != nullptr ? &memo->read_verdict : nullptr;
   if (verdict == nullptr || entry->serial == 0 || stat.mode == 0 ||
       (!version_checked && !(entry->stamp == file_stamp_of(stat)))) {
     return platform::may_read(key, &stat);
@@ -275,9 +276,10 @@ extern "C" ZEND_DLEXPORT zend_result lanternforge_stream_open(zend_file_handle* 
     // The key's hash: an include's path has it already (the engine's list
     // of included files), a remembered resolution too.
     const auto hash = static_cast<uint32_t>(zend_string_hash_val(handle->opened_path));
+    ResolutionMemo* memo = memo_for(handle->opened_path);
     entry = cache_lookup_hashed(request_holds(), key, hash, stat, &reloads,
                                 entry_ttl(LF_G(request_time)), LF_G(check_mtime) != 0,
-                                &version_checked);
+                                &version_checked, memo != nullptr ? &memo->lookup : nullptr);
     // Loaded here, the cache file spares the engine's open of the script
     // (an open, a stat and a close) and the compile hook's identification.
     if (entry == nullptr) {

@@ -47,8 +47,18 @@
 // table at a generation above the lookup's. The removed list has its own
 // link (`removed_next`), so a walk never strays onto it.
 //
-// A test build with LF_BROKEN_LOOKUP_ORDERING skips the announcement; the
-// race test then finds lookups inside freed blocks.
+// A remembered lookup (LookupMemo) reached its entry e by such a walk,
+// announcing g_m; so e, if it is ever retired, is retired at some r > g_m.
+// A later lookup announces as above and then reads the generation again
+// (seq_cst, after its fence). Reading g_m there, the advance to r is not
+// before that read in the seq_cst order, so neither is the freer's read of
+// the slot that follows the advance: the freer sees this announcement
+// (at most g_m, below r) and keeps e, which the lookup then takes as a walk
+// would have. Any other value and the memo is not used.
+//
+// A test build with LF_BROKEN_LOOKUP_ORDERING skips the announcement and
+// trusts a memo on the generation read before it; the race test then finds
+// lookups inside freed blocks.
 
 namespace lf {
 
@@ -162,16 +172,31 @@ enum class Walk { taken, absent, stale };
 // The lock-free lookup; see the comment at the top of the file.
 Walk walk_announced(HolderSlot* slot, CacheEntry** bucket, uint32_t hash, const char* key,
                     const Stat32& stat, bool check_version, RequestHolds* holds,
-                    uint32_t new_ttl, CacheEntry** found, bool* first, size_t* place) {
+                    uint32_t new_ttl, CacheEntry** found, bool* first, size_t* place,
+                    LookupMemo* memo) {
+  const uint64_t announced = generation().load(std::memory_order_acquire);
 #ifndef LF_BROKEN_LOOKUP_ORDERING
-  begin_reading(slot, generation().load(std::memory_order_acquire));
+  begin_reading(slot, announced);
   std::atomic_thread_fence(std::memory_order_seq_cst);
+  const uint64_t now = memo != nullptr && memo->entry != nullptr
+                           ? generation().load(std::memory_order_seq_cst)
+                           : 0;
 #else
   (void)slot;
+  const uint64_t now = announced;
 #endif
-  CacheEntry* entry = load_next(bucket);
-  while (entry != nullptr && !same_key(entry, hash, key)) {
-    entry = load_next(&entry->next);
+  CacheEntry* entry;
+  if (memo != nullptr && memo->entry != nullptr && memo->generation == now &&
+      memo->header == cache_header) {
+    entry = memo->entry;
+  } else {
+    entry = load_next(bucket);
+    while (entry != nullptr && !same_key(entry, hash, key)) {
+      entry = load_next(&entry->next);
+    }
+    if (memo != nullptr) {
+      *memo = LookupMemo{cache_header, entry, announced};
+    }
   }
   Walk result = Walk::absent;
   if (entry != nullptr) {
@@ -250,7 +275,7 @@ CacheEntry* cache_lookup(RequestHolds* holds, const char* key, const Stat32& sta
 CacheEntry* cache_lookup_hashed(RequestHolds* holds, const char* key, uint32_t hash,
                                 const Stat32& stat, int32_t* reloads_out,
                                 uint32_t new_ttl, bool thread_check_mtime,
-                                bool* version_checked) {
+                                bool* version_checked, LookupMemo* memo) {
   CacheEntry** bucket = &cache_header->buckets[hash & bucket_mask];
   const bool check_version = thread_check_mtime && cache_header->check_mtime_on;
   HolderSlot* slot = own_slot();
@@ -261,7 +286,7 @@ CacheEntry* cache_lookup_hashed(RequestHolds* holds, const char* key, uint32_t h
     make_room_for_hold(cache_header->arena,
                        slot);  // no allocation between a take and its record
     const Walk walk = walk_announced(slot, bucket, hash, key, stat, check_version, holds,
-                                     new_ttl, &entry, &first, &place);
+                                     new_ttl, &entry, &first, &place, memo);
     if (walk == Walk::absent) {
       return nullptr;
     }

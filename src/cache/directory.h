@@ -31,6 +31,8 @@
 
 namespace lf {
 
+struct CacheHeader;
+
 // How the prune examines script files; the platform's stat32 by default.
 extern StatFunction directory_stat;
 
@@ -47,14 +49,26 @@ uint32_t directory_hash(const char* key, size_t length);
 CacheEntry* cache_lookup(RequestHolds* holds, const char* key, const Stat32& stat,
                          int32_t* reloads_out, uint32_t new_ttl, bool thread_check_mtime);
 
+// What a process remembers of its last lock-free lookup of one key: the
+// entry it found and the directory generation the lookup announced. While
+// the generation has not moved no entry has left the table, so the entry is
+// still the key's and a lookup takes it without walking its chain. Kept by
+// the caller, one per key (zero-initialised: nothing remembered).
+struct LookupMemo {
+  const CacheHeader* header;
+  CacheEntry* entry;
+  uint64_t generation;
+};
+
 // The same, for a caller that has the key's directory_hash already. An entry
 // returned sets *version_checked (unless null): whether it was compared with
 // `stat` (both check switches on) and found to be made from that version of
-// the file.
+// the file. `memo`, unless null, is this key's and is read and updated.
 CacheEntry* cache_lookup_hashed(RequestHolds* holds, const char* key, uint32_t hash,
                                 const Stat32& stat, int32_t* reloads_out,
                                 uint32_t new_ttl, bool thread_check_mtime,
-                                bool* version_checked = nullptr);
+                                bool* version_checked = nullptr,
+                                LookupMemo* memo = nullptr);
 
 // The request holds `entry`, which it published itself with a use count of
 // 1 already set (a block loaded from a cache file); or, when `entry` was not

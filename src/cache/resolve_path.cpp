@@ -14,7 +14,7 @@ extern "C" {
 namespace lf {
 
 const zend_string* handed_out_resolution = nullptr;
-uint64_t* handed_out_verdict = nullptr;
+ResolutionMemo* handed_out_memo = nullptr;
 
 namespace {
 
@@ -27,16 +27,16 @@ constexpr uint32_t memo_capacity = 8192;
 // What a resolution string carries behind its characters: the realpath
 // cache record's expiry (seconds, held to 32 bits: a later expiry is cut to
 // the last second that fits, and the path is looked up again then), the
-// permission verdict (see read_verdict_for), and whether the string is its
+// open's memo (see memo_for), and whether the string is its
 // key too (most paths an include resolves are already canonical: one string
 // then serves as key and resolution). In the string's own allocation, so
 // that a remembered path costs one bucket and one or two strings.
 struct Resolution {
-  uint64_t read_verdict;
+  ResolutionMemo memo;
   uint32_t expires;
   bool is_key;
 };
-static_assert(sizeof(Resolution) == 16);
+static_assert(sizeof(Resolution) == 40);
 
 uint32_t expiry_of(time_t expires) {
   if (expires <= 0) {
@@ -76,8 +76,7 @@ void hand_out(zend_string* resolved) {
     return;
   }
   handed_out_resolution = resolved;
-  handed_out_verdict =
-      resolved != nullptr ? &resolution_of(resolved)->read_verdict : nullptr;
+  handed_out_memo = resolved != nullptr ? &resolution_of(resolved)->memo : nullptr;
 }
 
 // Strings that outlive every request: interned (never counted or freed by
@@ -93,7 +92,7 @@ zend_string* lasting_string(const char* s, size_t n) {
   std::memcpy(ZSTR_VAL(str), s, n);
   ZSTR_VAL(str)[n] = '\0';
   zend_string_hash_val(str);
-  *resolution_of(str) = Resolution{0, 0, false};
+  *resolution_of(str) = Resolution{ResolutionMemo{}, 0, false};
   return str;
 }
 
@@ -190,7 +189,7 @@ zend_string* remember(zend_string* filename, const realpath_cache_bucket* bucket
       std::memcmp(bucket->realpath, ZSTR_VAL(filename), ZSTR_LEN(filename)) == 0;
   zend_string* resolved =
       is_key ? key : lasting_string(bucket->realpath, bucket->realpath_len);
-  *resolution_of(resolved) = Resolution{0, expiry_of(bucket->expires), is_key};
+  *resolution_of(resolved) = Resolution{ResolutionMemo{}, expiry_of(bucket->expires), is_key};
   if (zend_hash_add_ptr(&m.table, key, resolved) == nullptr) {
     if (!is_key) {
       free_lasting_string(resolved);
@@ -332,7 +331,7 @@ void forget_read_verdicts() {
   }
   zval* value;
   ZEND_HASH_MAP_FOREACH_VAL(&m.table, value) {
-    resolution_of(static_cast<zend_string*>(Z_PTR_P(value)))->read_verdict = 0;
+    resolution_of(static_cast<zend_string*>(Z_PTR_P(value)))->memo.read_verdict = 0;
   }
   ZEND_HASH_FOREACH_END();
 }

@@ -21,6 +21,8 @@ extern "C" {
 #include "php.h"
 }
 
+#include "cache/directory.h"
+
 namespace lf {
 
 void install_resolve_path();
@@ -30,20 +32,28 @@ void remove_resolve_path();
 // strings were in use until that request ended).
 void resolve_path_request_start();
 
-// The permission check's remembered "yes" for the file named by `resolved`,
-// when `resolved` is a resolution the table handed out (the one handed out
-// last, by an include_once's resolution or the primary script's just before
-// the open that asks); else null. Inline: every open asks. The value is the
-// serial of the cache entry for whose version of the file (its stamp) the
-// process was found allowed to read it, 0 when none: the caller sets it
-// after a "yes" with a stat that showed the entry's stamp, and gives it
-// again while a stat shows that stamp (the same inode and change time, as
-// the thread's permission memo requires) and the process has the same
-// effective ids.
+// What the process keeps with each remembered resolution for the open that
+// follows it.
+// - read_verdict: the serial of the cache entry for whose version of the
+//   file (its stamp) the process was found allowed to read it, 0 when none:
+//   the caller sets it after a "yes" with a stat that showed the entry's
+//   stamp, and gives it again while a stat shows that stamp (the same inode
+//   and change time, as the thread's permission memo requires) and the
+//   process has the same effective ids.
+// - lookup: the cache directory's entry for the path (see LookupMemo).
+struct ResolutionMemo {
+  uint64_t read_verdict;
+  LookupMemo lookup;
+};
+
+// The memo of the file named by `resolved`, when `resolved` is a resolution
+// the table handed out (the one handed out last, by an include_once's
+// resolution or the primary script's just before the open that asks); else
+// null. Inline: every open asks. A resolution is forgotten with its memo.
 extern const zend_string* handed_out_resolution;
-extern uint64_t* handed_out_verdict;
-inline uint64_t* read_verdict_for(const zend_string* resolved) {
-  return resolved == handed_out_resolution ? handed_out_verdict : nullptr;
+extern ResolutionMemo* handed_out_memo;
+inline ResolutionMemo* memo_for(const zend_string* resolved) {
+  return resolved == handed_out_resolution ? handed_out_memo : nullptr;
 }
 
 // Forgets every remembered "yes": the process's effective ids changed.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "admin/cache_admin.h"
 #include "cache/cache_header.h"
 #include "cache/directory_lock.h"
 #include "cache/entry_counters.h"
@@ -283,6 +284,54 @@ TEST_F(DirectoryTest, InsertingAPresentKeyRetiresTheOlderAndSumsReloads) {
     files[key] = {100, 10};
     ASSERT_EQ(header()->cached_count, 0u);
   }
+}
+
+// A remembered lookup takes its entry without walking the chain for as
+// long as no entry has left the table, and walks again once one has: a
+// newer version stored, a stale entry retired, a clear.
+TEST_F(DirectoryTest, ARememberedLookupHoldsOnlyWhileNoEntryLeftTheTable) {
+  const std::string key = "/www/memo.php";
+  const std::string other_key = "/www/other.php";
+  files[key] = {100, 10};
+  files[other_key] = {100, 10};
+  auto remembered = [&](lf::LookupMemo* memo) {
+    int32_t reloads = 1;
+    return lf::cache_lookup_hashed(&held_, key.c_str(), lf::directory_hash(key.c_str(), key.size()),
+                                   stat_of(key), &reloads, 0, true, nullptr, memo);
+  };
+  CacheEntry* first = make_entry(key);
+  ASSERT_EQ(lf::cache_insert(first), 1);
+  CacheEntry* other = make_entry(other_key);
+  ASSERT_EQ(lf::cache_insert(other), 1);
+  lf::LookupMemo memo{};
+  ASSERT_EQ(remembered(&memo), first);
+  EXPECT_EQ(memo.entry, first);
+  EXPECT_EQ(memo.generation, header()->generation);
+  // Trusted as it stands: an entry the memo names is taken as the key's
+  // (which is why it may name no other than the one a walk found).
+  lf::LookupMemo planted = memo;
+  planted.entry = other;
+  EXPECT_EQ(remembered(&planted), other);
+  EXPECT_EQ(remembered(&memo), first);
+
+  files[key] = {200, 10};  // a newer version replaces the entry
+  CacheEntry* second = make_entry(key);
+  ASSERT_EQ(lf::cache_insert(second), 1);
+  EXPECT_EQ(remembered(&memo), second);
+  EXPECT_EQ(memo.entry, second);
+
+  files[key] = {300, 10};  // the file changed: the lookup retires the entry
+  EXPECT_EQ(remembered(&memo), nullptr);
+  files[key] = {200, 10};
+  EXPECT_EQ(remembered(&memo), nullptr);  // gone from the table
+
+  CacheEntry* third = make_entry(key);
+  ASSERT_EQ(lf::cache_insert(third), 1);
+  EXPECT_EQ(remembered(&memo), third);
+  lf::release_holds(&held_);
+  ASSERT_EQ(lf::cache_clear(), 1);
+  EXPECT_EQ(remembered(&memo), nullptr);
+  EXPECT_EQ(memo.entry, nullptr);
 }
 
 // Workers that compiled the same new script at once: the first store

@@ -1,6 +1,6 @@
-// Lock-free hits racing every way an entry leaves the table or is freed:
-// re-stores of the same script, stale lookups, clears, prunes, purges and
-// holders killed with SIGKILL. Readers check every block they hold for the
+// Lock-free hits, walking or remembered, racing every way an entry leaves
+// the table or is freed: re-stores of the same script, stale lookups,
+// clears, prunes, purges and holders killed with SIGKILL. Readers check every block they hold for the
 // contents it was published with; a block freed under a running lookup is
 // soon reused by a writer, which poisons it before filling it, so the check
 // fails.
@@ -92,13 +92,19 @@ constexpr int child_idle = 3;
   std::mt19937 random(seed);
   lf::RequestHolds holds;
   std::vector<std::pair<CacheEntry*, std::string>> held;
+  // Most lookups remember their entry per key, as a process does with the
+  // paths it resolves, and take it again without a walk while they may.
+  std::vector<lf::LookupMemo> memos(keys.size(), lf::LookupMemo{});
   long hits = 0;
   while (time(nullptr) < deadline) {
     for (int i = 0; i < 20; ++i) {
-      const std::string& key = keys[random() % keys.size()];
+      const size_t k = random() % keys.size();
+      const std::string& key = keys[k];
       int32_t reloads = 1;
-      CacheEntry* e = lf::cache_lookup(
-          &holds, key.c_str(), lf::Stat32{0100644, 10, current_mtime}, &reloads, 0, true);
+      CacheEntry* e = lf::cache_lookup_hashed(
+          &holds, key.c_str(), lf::directory_hash(key.c_str(), key.size()),
+          lf::Stat32{0100644, 10, current_mtime}, &reloads, 0, true, nullptr,
+          random() % 4 != 0 ? &memos[k] : nullptr);
       if (e == nullptr) continue;
       ++hits;
       if (!block_intact(e, key)) _exit(child_saw_a_freed_block);
