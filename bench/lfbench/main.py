@@ -273,7 +273,14 @@ def render(args, wls, cfgs, cells, meta):
                 for ref in ("none", "opcache"):
                     row.append(f"{med[c.name] / med[ref]:.2f}x" if ref in med else "n/a")
             if cell.ir is not None:
-                row.append(f"{cell.ir / 1e6:.2f} M" if cell.ir >= 1e6 else f"{cell.ir / 1e3:.1f} k")
+                # Three decimals below 100 M: the gaps between configurations
+                # on the smaller workloads are a few thousand.
+                if cell.ir >= 100e6:
+                    row.append(f"{cell.ir / 1e6:.2f} M")
+                elif cell.ir >= 1e6:
+                    row.append(f"{cell.ir / 1e6:.3f} M")
+                else:
+                    row.append(f"{cell.ir / 1e3:.1f} k")
             else:
                 row.append("n/a" if cell.ir_na else "-")
                 if cell.ir_na and cell.na is None:
@@ -484,7 +491,7 @@ def run(argv):
                 with serial.get(w.name) or contextlib.nullcontext():
                     t = time.monotonic()
                     ir, reps = callgrind.per_request(w, ini, base)
-                log(f"bench: callgrind [{w.name}] {c.name}: {ir / 1e6:.2f} M Ir/request "
+                log(f"bench: callgrind [{w.name}] {c.name}: {ir:,.0f} Ir/request "
                     f"(N {reps[0]}/{reps[1]}, {time.monotonic() - t:.0f} s)")
                 return ir, reps
 

@@ -6,8 +6,9 @@
 // Every change to the chains, the removed list or the directory's counts
 // takes cache_mutex and then the segment's cross-process lock, and releases
 // them in reverse. A hit takes neither: it walks the chain with acquire
-// loads inside an announced read (holder_table.h) and takes the entry with
-// one atomic operation on its counters; a request's release lowers the
+// loads inside an announced read (holder_table.h), or takes the entry its
+// caller's memo of the key names while no entry has left the table since,
+// and takes the entry with one atomic operation on its counters; a request's release lowers the
 // counts the same way and takes the locks only to free an entry it was the
 // last to hold (the crash handler's give-back takes none and leaves that to
 // the next DirectoryLock). A stale entry, and a process without a holder
