@@ -233,7 +233,10 @@ class DokuWiki(Workload):
                     f"$conf['title'] = 'Lanternforge Bench Wiki';\n")
         self.script = os.path.join(app, "doku.php")
         self.query = "id=" + self.PAGE
-        self.ini = (f"session.save_path={sessions}",)
+        # No session garbage collection: it runs at random (1 request in
+        # 100 by default) and then scans every session file of the run so
+        # far, a cost that falls on some measured runs and not on others.
+        self.ini = (f"session.save_path={sessions}", "session.gc_probability=0")
 
     def marker(self):
         return b'id="formatting_syntax"'
@@ -290,7 +293,9 @@ class PhpMyAdmin(Workload):
         with open(vendor, "w") as f:
             f.write(text)
         self.script = os.path.join(app, "index.php")
-        self.ini = tuple(f"extension={e}" for e in self.EXTENSIONS) + (f"session.save_path={sessions}",)
+        # No session garbage collection, as for DokuWiki.
+        self.ini = tuple(f"extension={e}" for e in self.EXTENSIONS) + (
+            f"session.save_path={sessions}", "session.gc_probability=0")
 
     def marker(self):
         return b'id="input_username"'
