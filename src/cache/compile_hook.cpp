@@ -183,8 +183,11 @@ zend_op_array* serve_found(zend_file_handle* handle, int type, CacheEntry* found
   warn_if_mtime_in_future(stat, handle);
   uint8_t auto_globals = 0;
   bool names_taken = false;
+  // A remembered resolution keeps the lookup of its path too.
+  ResolutionMemo* memo = lasting != nullptr ? memo_for(lasting) : nullptr;
   zend_op_array* op_array = restore_script(&reloads, key, hash, LF_G(request_time), stat,
-                                           try_disk, &auto_globals, &names_taken);
+                                           try_disk, &auto_globals, &names_taken,
+                                           memo != nullptr ? &memo->lookup : nullptr);
   if (names_taken) {
     return compile_with_engine(handle, type);
   }

@@ -35,10 +35,11 @@ CacheEntry* load_held_from_disk(const char* key, const Stat32& stat) {
 
 zend_op_array* restore_script(int32_t* reloads, const char* key, uint32_t hash,
                               uint32_t request_time, const Stat32& stat, bool try_disk,
-                              uint8_t* auto_globals, bool* names_taken) {
+                              uint8_t* auto_globals, bool* names_taken, LookupMemo* memo) {
   *names_taken = false;
   CacheEntry* entry = cache_lookup_hashed(request_holds(), key, hash, stat, reloads,
-                                          entry_ttl(request_time), LF_G(check_mtime) != 0);
+                                          entry_ttl(request_time), LF_G(check_mtime) != 0,
+                                          nullptr, memo);
   if (entry == nullptr && try_disk) {
     entry = load_held_from_disk(key, stat);
   }

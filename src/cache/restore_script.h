@@ -10,6 +10,7 @@ extern "C" {
 #include <cstdint>
 
 #include "cache/cache_entry.h"
+#include "cache/directory.h"
 #include "platform/stat32.h"
 
 namespace lf {
@@ -24,10 +25,12 @@ namespace lf {
 // entry's classes would take names the request has already, or its class
 // names carry slots the request may not use (class_name_slots_usable); the
 // script is then left to the engine's compiler. Classes bound early
-// (bind_delayed_classes) are the caller's to bind.
+// (bind_delayed_classes) are the caller's to bind. `memo`, unless null, is
+// the key's remembered lookup (directory.h).
 zend_op_array* restore_script(int32_t* reloads, const char* key, uint32_t hash,
                               uint32_t request_time, const Stat32& stat, bool try_disk,
-                              uint8_t* auto_globals, bool* names_taken);
+                              uint8_t* auto_globals, bool* names_taken,
+                              LookupMemo* memo = nullptr);
 
 // The entry of `key` loaded from its cache file (disk_cache_load) and held
 // by the request until its end, or null (always without a disk cache).
