@@ -5,12 +5,15 @@
 #include "cache/directory.h"
 #include "cache/directory_lock.h"
 #include "cache/entry_counters.h"
+#include "cache/holder_table.h"
 #include "shm/allocator.h"
 
 namespace lf {
 namespace {
 
-ScriptRow row_of(const CacheEntry* entry) {
+// `recorded`: every holder slot's records (all_recorded_holds), for the use
+// count.
+ScriptRow row_of(const CacheEntry* entry, const std::vector<const CacheEntry*>& recorded) {
   const uint64_t counters = load_counters(entry);
   return ScriptRow{entry->key,
                    entry->mtime,
@@ -18,7 +21,8 @@ ScriptRow row_of(const CacheEntry* entry) {
                    load_ttl(entry),
                    entry->size,
                    entry->reloads,
-                   static_cast<int32_t>(counters & entry_use_mask),
+                   static_cast<int32_t>(counters & entry_use_mask) +
+                       count_in(recorded, entry),
                    static_cast<int32_t>(counters >> 32)};
 }
 
@@ -66,9 +70,10 @@ int list_cached_scripts(std::vector<ScriptRow>* rows) {
     return 0;
   }
   rows->reserve(cache_header->cached_count);
+  const std::vector<const CacheEntry*> recorded = all_recorded_holds();
   for (const CacheEntry* head : cache_header->buckets) {
     for (const CacheEntry* entry = head; entry != nullptr; entry = entry->next) {
-      rows->push_back(row_of(entry));
+      rows->push_back(row_of(entry, recorded));
     }
   }
   return 1;
@@ -80,9 +85,10 @@ int list_removed_scripts(std::vector<ScriptRow>* rows) {
     return 0;
   }
   rows->reserve(cache_header->removed_count);
+  const std::vector<const CacheEntry*> recorded = all_recorded_holds();
   for (const CacheEntry* entry = cache_header->removed_list; entry != nullptr;
        entry = entry->removed_next) {
-    rows->push_back(row_of(entry));
+    rows->push_back(row_of(entry, recorded));
   }
   return 1;
 }

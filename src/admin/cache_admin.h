@@ -38,7 +38,7 @@ struct PurgeResult {
   int locked;          // 0: the locks could not be taken, nothing changed
   uint32_t freed;      // removed entries freed
   uint32_t kept;       // removed entries still held by live processes
-  uint32_t holds_given_back;  // holds of dead processes taken off use counts
+  uint32_t holds_given_back;  // holds of dead processes, dropped with their slots
 };
 
 // Gives back the holds of processes that no longer run (on every entry,

@@ -43,9 +43,10 @@ struct CacheEntry {
   uint8_t removed;  // 1: no longer reachable through the table
   uint8_t cold_padding[15];
   // -- Written by every hit.
-  // Low 32 bits: requests holding the entry (bits 0-30) and the removed bit
-  // (bit 31, entry_removed_bit); high 32 bits: times handed to a request.
-  // One word so that a hit changes both with one atomic operation.
+  // Low 32 bits: holds that no holder slot records (bits 0-30, rare) and
+  // the removed bit (bit 31, entry_removed_bit); high 32 bits: times handed
+  // to a request. One word so that such a hold changes both with one atomic
+  // operation.
   uint64_t counters;
   uint32_t ttl;  // expiry time; 0: never
   uint32_t written_padding[15];

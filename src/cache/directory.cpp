@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cassert>
 #include <cstring>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,8 +24,9 @@
 // followed, still under them, by retire_entry, which advances
 // cache_header->generation to r (a sequentially consistent RMW) and records
 // r in the entry. An entry is freed only by free_retired_entries, under the
-// locks, when oldest_reading() >= r and its use count is 0, both read after
-// the advance.
+// locks, when oldest_reading() >= r, no holder slot records it and its
+// counted holds are 0, all read after the advance, the records after
+// oldest_reading.
 //
 // A lookup announces in its slot a generation g it read, then (seq_cst store
 // and fence) walks. In the single order of seq_cst operations either
@@ -37,10 +37,12 @@
 //   cannot reach the entry; or
 // - it comes before: then the lookup's walk starts after the advance and
 //   the unlink, and cannot reach the entry either.
-// A lookup that reached the entry before the unlink and raised its count
-// before ending its read is seen by the freer's count load: end_reading is a
-// release store and the freer's slot load reads it or a later value. From
-// then on the use count keeps the entry.
+// A lookup that reached the entry before the unlink and recorded its hold
+// (or raised its counted holds) before ending its read is seen by the
+// freer's loads of the records and counts: end_reading is a release store,
+// and the freer's slot load reads it or a later value of the same slot
+// (itself a release store of the owner, or a seq_cst one). From then on the
+// record keeps the entry, until the release drops it (see give_back).
 //
 // Entries reached through a removed entry's `next` are protected the same
 // way: they were linked when the lookup loaded the link, so they leave the
@@ -138,33 +140,45 @@ inline HolderSlot* own_slot() {
   return claim_own_slot();
 }
 
-// Takes a hit: hits + 1, and use count + 1 unless the request holds it
-// already. True when the request holds it now for the first time; *place is
-// the entry's find_place in the request's holds.
-bool take(CacheEntry* entry, RequestHolds* holds, uint32_t new_ttl, size_t* place) {
+// Takes a hit: hits + 1, and, when the request did not hold the entry yet
+// and the hold is not `recorded` in a holder slot, its counted holds + 1.
+// True when the request holds it now for the first time; *place is the
+// entry's find_place in the request's holds.
+bool take(CacheEntry* entry, RequestHolds* holds, uint32_t new_ttl, size_t* place,
+          bool recorded) {
   *place = holds->find_place(entry);
   const bool first = !holds->holds_at(entry, *place);
-  counters_of(entry).fetch_add(entry_one_hit + (first ? 1 : 0),
+  counters_of(entry).fetch_add(entry_one_hit + (first && !recorded ? 1 : 0),
                                std::memory_order_acq_rel);
   store_ttl(entry, new_ttl);
   return first;
 }
 
-// Whether the holder's slot records the request's first hold of `entry`.
-[[gnu::always_inline]] inline bool record(CacheEntry* entry, HolderSlot* slot) {
-  return slot != nullptr &&
-         record_hold(cache_header->holders, cache_header->arena, slot, entry) == 1;
+// The request's first hold of `entry`, found at `place` of its holds and
+// taken at or after generation `since`: recorded in the holder's slot when
+// `recorded` (the slot has room), else counted by take. The caller is inside
+// its announced read, or holds the directory's locks: a freer cannot miss
+// the record.
+[[gnu::always_inline]] inline void hold_taken(RequestHolds* holds, CacheEntry* entry,
+                                              HolderSlot* slot, bool recorded,
+                                              size_t place, uint64_t since) {
+  if (recorded) {
+    record_hold(slot, entry);
+  } else if (cache_header->holders != nullptr) {
+    count_unrecorded_hold(cache_header->holders);
+  }
+  holds->hold_since(since);
+  holds->add_at(entry, recorded, place);
 }
 
-[[gnu::always_inline]] inline void remember(RequestHolds* holds, CacheEntry* entry,
-                                            HolderSlot* slot) {
-  holds->add(entry, record(entry, slot));
-}
+// The entry this thread's store recorded a hold of before publishing it,
+// and the generation read before (record_own_hold), until hold_own_entry.
+thread_local const CacheEntry* own_recorded = nullptr;
+thread_local uint64_t own_since = 0;
 
-// remember, for an entry that take found at `place` of the holds.
-[[gnu::always_inline]] inline void remember_at(RequestHolds* holds, CacheEntry* entry,
-                                               HolderSlot* slot, size_t place) {
-  holds->add_at(entry, record(entry, slot), place);
+HolderSlot* current_slot_if_claimed() {
+  return own.header == cache_header && own.pid == current_holder().pid ? own.slot
+                                                                       : nullptr;
 }
 
 enum class Walk { taken, absent, stale };
@@ -206,7 +220,11 @@ Walk walk_announced(HolderSlot* slot, CacheEntry** bucket, uint32_t hash, const 
       if (lookup_window_hook != nullptr) {
         lookup_window_hook();
       }
-      *first = take(entry, holds, new_ttl, place);
+      const bool recorded = has_room_for_hold(slot);
+      *first = take(entry, holds, new_ttl, place, recorded);
+      if (*first) {
+        hold_taken(holds, entry, slot, recorded, *place, announced);
+      }
       *found = entry;
       result = Walk::taken;
     }
@@ -218,6 +236,16 @@ Walk walk_announced(HolderSlot* slot, CacheEntry** bucket, uint32_t hash, const 
 }
 
 }  // namespace
+
+// Under the directory's locks: every holder slot's records, sorted.
+std::vector<const CacheEntry*> all_recorded_holds() {
+  return cache_header->holders != nullptr ? recorded_holds(cache_header->holders)
+                                          : std::vector<const CacheEntry*>{};
+}
+
+int32_t entry_holds(const CacheEntry* entry) {
+  return counted_holds_of(entry) + count_in(all_recorded_holds(), entry);
+}
 
 void retire_entry(CacheEntry* entry) {
   entry->retired_at = generation().fetch_add(1, std::memory_order_seq_cst) + 1;
@@ -235,9 +263,13 @@ void free_retired_entries() {
   const uint64_t oldest = cache_header->holders != nullptr
                               ? oldest_reading(cache_header->holders)
                               : UINT64_MAX;
+  // Read after oldest_reading: a lookup whose read it saw ended recorded its
+  // hold before it ended, and the record is seen here.
+  const std::vector<const CacheEntry*> recorded = all_recorded_holds();
   CacheEntry** link = &cache_header->removed_list;
   while (CacheEntry* entry = *link) {
-    if ((load_counters(entry) & entry_use_mask) == 0 && entry->retired_at <= oldest) {
+    if ((load_counters(entry) & entry_use_mask) == 0 && entry->retired_at <= oldest &&
+        count_in(recorded, entry) == 0) {
       *link = entry->removed_next;
       cache_header->removed_count--;
       free_owned_blocks(entry);
@@ -291,9 +323,6 @@ CacheEntry* cache_lookup_hashed(RequestHolds* holds, const char* key, uint32_t h
       return nullptr;
     }
     if (walk == Walk::taken) {
-      if (first) {
-        remember_at(holds, entry, slot, place);
-      }
       if (version_checked != nullptr) {
         *version_checked = check_version;
       }
@@ -322,10 +351,13 @@ CacheEntry* cache_lookup_hashed(RequestHolds* holds, const char* key, uint32_t h
       free_retired_entries();
       return nullptr;
     }
-    first = take(entry, holds, new_ttl, &place);
-  }
-  if (first) {
-    remember_at(holds, entry, slot, place);  // grows the slot's array without the locks
+    // The slot's array grew before the walk, if it could.
+    const bool recorded = slot != nullptr && has_room_for_hold(slot);
+    first = take(entry, holds, new_ttl, &place, recorded);
+    if (first) {
+      hold_taken(holds, entry, slot, recorded, place,
+                 generation().load(std::memory_order_relaxed));
+    }
   }
   if (version_checked != nullptr) {
     *version_checked = check_version;
@@ -333,12 +365,40 @@ CacheEntry* cache_lookup_hashed(RequestHolds* holds, const char* key, uint32_t h
   return entry;
 }
 
+bool record_own_hold(CacheEntry* entry) {
+  own_recorded = nullptr;
+  own_since = generation().load(std::memory_order_seq_cst);
+  HolderSlot* slot = own_slot();
+  if (slot == nullptr || !make_room_for_hold(cache_header->arena, slot)) {
+    if (cache_header->holders != nullptr) {
+      count_unrecorded_hold(cache_header->holders);
+    }
+    return false;
+  }
+  record_hold(slot, entry);
+  own_recorded = entry;
+  return true;
+}
+
+void forget_own_hold(CacheEntry* entry) {
+  if (own_recorded == entry) {
+    own_recorded = nullptr;
+    if (HolderSlot* slot = current_slot_if_claimed()) {
+      drop_hold(slot, entry);
+    }
+  }
+}
+
 void hold_own_entry(RequestHolds* holds, CacheEntry* entry) {
   if (entry->serial == 0) {
+    forget_own_hold(entry);
     holds->add_unpublished(entry);
-  } else {
-    remember(holds, entry, own_slot());
+    return;
   }
+  const bool recorded = own_recorded == entry;
+  own_recorded = nullptr;
+  holds->hold_since(own_since);
+  holds->add(entry, recorded);
 }
 
 namespace {
@@ -449,13 +509,15 @@ void cache_prune(uint32_t now) {
       return;
     }
     cache_header->last_prune = now;
+    const std::vector<const CacheEntry*> recorded = all_recorded_holds();
     for (CacheEntry*& head : cache_header->buckets) {
       CacheEntry* previous = nullptr;
       CacheEntry* entry = head;
       while (entry != nullptr) {
         CacheEntry* next = entry->next;
         const uint32_t ttl = load_ttl(entry);
-        if (ttl != 0 && ttl < now && use_count_of(entry) <= 0) {
+        if (ttl != 0 && ttl < now && counted_holds_of(entry) <= 0 &&
+            count_in(recorded, entry) == 0) {
           unlink_from_chain(&head, previous, entry);
           retire_entry(entry);
         } else {
@@ -506,15 +568,29 @@ void* cache_alloc_with_prune(size_t size, uint32_t request_time) {
 
 namespace {
 
-// Lowers the use counts of the request's entries, newest first, each record
-// dropped before its count (holder_table.h). True when the request was the
-// last holder of an entry that is removed.
-bool lower_use_counts(RequestHolds* holds, HolderSlot* slot) {
+// Gives back the request's holds, newest first: a recorded one by dropping
+// its record, a counted one by lowering its entry's count. True when an
+// entry it held may now be free to go: it was the last counted holder of a
+// removed entry, or an entry left the table while it held recorded ones.
+//
+// The second test pairs with the freer, without any lock: the releaser
+// drops its records, fences (seq_cst) and reads the generation; a
+// retirement advances the generation, and its freer fences (oldest_reading)
+// before it reads the records. Either the freer's fence comes first in the
+// seq_cst order, and the releaser reads the advanced generation and frees
+// what is left; or the releaser's does, and the freer sees the records
+// dropped.
+bool give_back(RequestHolds* holds, HolderSlot* slot) {
   bool last_of_removed = false;
+  bool any_recorded = false;
   const auto& held = holds->held();
   for (auto it = held.rbegin(); it != held.rend(); ++it) {
-    if (it->recorded && slot != nullptr) {
-      drop_hold(slot, it->entry);
+    if (it->recorded) {
+      any_recorded = true;
+      if (slot != nullptr) {
+        drop_hold(slot, it->entry);
+      }
+      continue;
     }
     const uint64_t before =
         counters_of(it->entry).fetch_sub(1, std::memory_order_acq_rel);
@@ -522,12 +598,11 @@ bool lower_use_counts(RequestHolds* holds, HolderSlot* slot) {
     last_of_removed |=
         (before & (entry_removed_bit | entry_use_mask)) == (entry_removed_bit | 1);
   }
+  if (any_recorded) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    last_of_removed |= generation().load(std::memory_order_relaxed) != holds->since();
+  }
   return last_of_removed;
-}
-
-HolderSlot* current_slot_if_claimed() {
-  return own.header == cache_header && own.pid == current_holder().pid ? own.slot
-                                                                       : nullptr;
 }
 
 }  // namespace
@@ -537,7 +612,7 @@ void release_holds(RequestHolds* holds) {
     holds->clear();
     return;
   }
-  if (lower_use_counts(holds, current_slot_if_claimed())) {
+  if (give_back(holds, current_slot_if_claimed())) {
     DirectoryLock lock;
     if (lock.held()) {
       free_retired_entries();
@@ -562,7 +637,7 @@ void give_back_holds(RequestHolds* holds) {
   if (slot != nullptr) {
     end_reading(slot);
   }
-  if (lower_use_counts(holds, slot)) {
+  if (give_back(holds, slot)) {
     // The entries it was the last to hold stay on the removed list, unheld:
     // the next DirectoryLock taken, by any thread of any process, sees the
     // flag and frees them (free_retired_entries), so no lock is waited for
@@ -666,7 +741,6 @@ const char* directory_check_locked(bool quiescent) {
     return "removed_count differs from the removed list";
   }
   if (HolderTable* table = cache_header->holders) {
-    std::map<const CacheEntry*, int64_t> recorded;
     uint32_t owned = 0;
     HolderSlot* slots = holder_slots(table);
     for (uint32_t i = 0; i < table->slot_count; ++i) {
@@ -681,20 +755,15 @@ const char* directory_check_locked(bool quiescent) {
       if (n > 0 && !in_heap(slots[i].holds, n * sizeof(CacheEntry*))) {
         return "a holder slot's records lie outside the heap";
       }
-      for (uint32_t j = 0; j < n; ++j) {
-        if (seen.count(slots[i].holds[j]) == 0) {
+      // A store records its hold of an entry before it publishes it.
+      for (uint32_t j = 0; j < n && quiescent; ++j) {
+        if (seen.count(hold_record(&slots[i], j).load()) == 0) {
           return "a holder slot names an entry that is neither cached nor removed";
         }
-        recorded[slots[i].holds[j]]++;
       }
     }
     if (owned != table->used) {
       return "the holder table's count differs from its slots";
-    }
-    for (const auto& [entry, holds] : recorded) {
-      if (quiescent && holds > use_count_of(entry)) {
-        return "an entry has more recorded holds than its use_count";
-      }
     }
   }
   if (const SharedStringTable* strings = cache_header->strings) {

@@ -8,10 +8,11 @@
 // them in reverse. A hit takes neither: it walks the chain with acquire
 // loads inside an announced read (holder_table.h), or takes the entry its
 // caller's memo of the key names while no entry has left the table since,
-// and takes the entry with one atomic operation on its counters; a request's release lowers the
-// counts the same way and takes the locks only to free an entry it was the
-// last to hold (the crash handler's give-back takes none and leaves that to
-// the next DirectoryLock). A stale entry, and a process without a holder
+// counts the hit with one atomic operation on the entry's counters, and
+// records its hold in its own holder slot (holder_table.h); a request's
+// release drops its records and takes the locks only when an entry left the
+// table while it held it, to free what it was the last to hold (the crash
+// handler's give-back takes none and leaves that to the next DirectoryLock). A stale entry, and a process without a holder
 // slot, go through the locks. When the cross-process lock cannot be taken, nothing
 // shared is changed: a locked lookup misses, an insert does not publish (the
 // caller keeps its block), a prune does nothing, and a release leaves the
@@ -24,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "cache/cache_entry.h"
 #include "cache/request_holds.h"
@@ -42,8 +44,8 @@ extern StatFunction directory_stat;
 uint32_t directory_hash(const char* key, size_t length);
 
 // Looks `key` up for the request `holds`. A hit not found stale gets hits +
-// 1 and ttl = new_ttl, and is returned held by the request (its use count
-// raised the first time the request takes it). With the thread's check
+// 1 and ttl = new_ttl, and is returned held by the request (its hold
+// recorded the first time the request takes it). With the thread's check
 // switch and the shared one both on, an entry whose mtime or size differs
 // from `stat` is retired instead, *reloads_out is set to its reloads + 1,
 // and null is returned. Null also when absent or the lock fails.
@@ -71,10 +73,25 @@ CacheEntry* cache_lookup_hashed(RequestHolds* holds, const char* key, uint32_t h
                                 bool* version_checked = nullptr,
                                 LookupMemo* memo = nullptr);
 
-// The request holds `entry`, which it published itself with a use count of
-// 1 already set (a block loaded from a cache file); or, when `entry` was not
-// published (serial 0), a block that goes when the request ends.
+// A store's hold of the entry it is about to publish: recorded in the
+// thread's holder slot before the entry can be found (true), or, when there
+// is no slot or no room, to be counted: the caller then sets a counted hold
+// of 1 in the entry's counters. Call without the directory's locks.
+bool record_own_hold(CacheEntry* entry);
+// The entry was not published after all: its record, if any, is dropped.
+void forget_own_hold(CacheEntry* entry);
+
+// The request holds `entry`, which it published itself after
+// record_own_hold; or, when `entry` was not published (serial 0), a block
+// that goes when the request ends.
 void hold_own_entry(RequestHolds* holds, CacheEntry* entry);
+
+// The requests holding `entry`: its counted holds and every holder slot's
+// records of it. Under the directory's locks.
+int32_t entry_holds(const CacheEntry* entry);
+// Every holder slot's records, sorted (see recorded_holds). Under the
+// directory's locks.
+std::vector<const CacheEntry*> all_recorded_holds();
 
 // Publishes a filled entry (its key set; its hash is computed here) at the
 // head of its chain, retiring at most one older entry of the same key, whose
@@ -110,13 +127,15 @@ void cache_prune(uint32_t now);
 void* cache_alloc_with_prune(size_t size, uint32_t request_time);
 
 // Gives back everything the request holds and empties it; frees the
-// removed entries it was the last to hold. Takes no lock unless it was.
+// removed entries it was the last to hold. Takes no lock unless an entry
+// left the table while the request held entries (or it was the last
+// counted holder of a removed one).
 void release_holds(RequestHolds* holds);
 
 // For the crash handler, which may take no lock and call no allocator: ends
-// a lookup of this thread that the fault may have interrupted and lowers the
-// use counts of the request's entries, with atomic operations only. The
-// removed entries it was the last to hold are freed by the next
+// a lookup of this thread that the fault may have interrupted and gives
+// back the request's holds, with atomic operations only. The removed
+// entries it may have been the last to hold are freed by the next
 // DirectoryLock taken (CacheHeader::removed_to_free). Unpublished blocks
 // stay (a segment's ones are freed by nobody; the process ends).
 void give_back_holds(RequestHolds* holds);
@@ -139,15 +158,16 @@ inline uint32_t entry_ttl(uint32_t request_time) {
 
 // Checks the directory's invariants under its locks: the counters match the
 // chains and the removed list, every entry sits in the right bucket with the
-// right hash, none is reachable twice, no slot records more holds of an
-// entry than its use count, and the heap is sound. Null when all
+// right hash, none is reachable twice, every slot's records name entries
+// of the directory, and the heap is sound. Null when all
 // hold, else the first problem.
 const char* directory_check();
 
 // The same checks by a caller that holds the locks. With `quiescent` false
 // (holders may be running), the comparisons that a running holder's
 // lock-free steps can upset for a moment (its record count against its
-// array's room and against use counts) are left out. Reads only what lies
+// array's room, and a store's record of the entry it is about to publish)
+// are left out. Reads only what lies
 // inside the heap.
 const char* directory_check_locked(bool quiescent);
 

@@ -291,12 +291,14 @@ CacheEntry* disk_cache_load(const char* key, const Stat32& stat) {
   entry->owned_blocks = nullptr;
   entry->class_set = nullptr;
   if (loaded.shared) {
-    set_counters(entry, 1, 1);  // hit and held by the loading request
+    // Hit and held by the loading request.
+    set_counters(entry, 1, record_own_hold(entry) ? 0 : 1);
     entry->removed = 0;
     entry->ttl = entry_ttl(LF_G(request_time));
     if (cache_insert(entry) == 1) {
       return entry;
     }
+    forget_own_hold(entry);
     // Not published (serial 0): like a block in request memory, the
     // request's release frees it.
   }

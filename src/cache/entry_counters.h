@@ -23,8 +23,10 @@ inline uint64_t load_counters(const CacheEntry* entry) {
       .load(std::memory_order_acquire);
 }
 
-// Requests holding the entry.
-inline int32_t use_count_of(const CacheEntry* entry) {
+// Holds of the entry that no holder slot records (holder_table.h): those
+// of a holder without a slot or without room in it. The entry's use count
+// is this plus the holder slots' records of it (entry_holds, directory.h).
+inline int32_t counted_holds_of(const CacheEntry* entry) {
   return static_cast<int32_t>(load_counters(entry) & entry_use_mask);
 }
 

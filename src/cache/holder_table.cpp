@@ -2,10 +2,10 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "cache/cache_entry.h"
-#include "cache/entry_counters.h"
 #include "platform/process.h"
 #include "shm/allocator.h"
 
@@ -72,27 +72,12 @@ HolderSlot* claim_holder_slot(HolderTable* table, HolderId holder) {
   return nullptr;
 }
 
-namespace {
-
-// Takes the slot's recorded holds off their entries' use counts; returns
-// how many there were.
-uint32_t give_back_recorded_holds(HolderSlot* slot) {
-  const uint32_t n = hold_count_of(slot).load(std::memory_order_acquire);
-  for (uint32_t j = 0; j < n; ++j) {
-    counters_of(slot->holds[j]).fetch_sub(1, std::memory_order_acq_rel);
-  }
-  hold_count_of(slot).store(0, std::memory_order_relaxed);
-  return n;
-}
-
-}  // namespace
-
 void release_holder_slot(HolderTable* table, ShmArena* arena, HolderSlot* slot) {
-  give_back_recorded_holds(slot);  // none, unless a request never ended
+  // Holds still recorded (of a request that never ended) go with the slot.
+  hold_count_of(slot).store(0, std::memory_order_release);
   arena_free_unlocked(arena, slot->holds);
   slot->holds = nullptr;
   slot->capacity = 0;
-  hold_count_of(slot).store(0, std::memory_order_relaxed);
   end_reading(slot);
   slot->pid = 0;
   table->used--;
@@ -115,8 +100,9 @@ uint64_t oldest_reading(HolderTable* table) {
 
 bool grow_holds(ShmArena* arena, HolderSlot* slot) {
   const uint32_t n = hold_count_of(slot).load(std::memory_order_relaxed);
-  // Only the owner writes the array; a reaper reads it only once the owner
-  // is dead, so the move needs no lock of its own.
+  // Only the owner writes the array. A freer may read it meanwhile
+  // (recorded_holds): the old array stays until arena_free below, which
+  // waits for the freer's lock.
   const uint32_t capacity = slot->capacity == 0 ? first_hold_capacity : slot->capacity * 2;
   auto* grown = static_cast<CacheEntry**>(arena_alloc(arena, capacity * sizeof(CacheEntry*)));
   if (grown == nullptr) {
@@ -126,7 +112,8 @@ bool grow_holds(ShmArena* arena, HolderSlot* slot) {
   if (n > 0) {
     std::memcpy(grown, old, n * sizeof(CacheEntry*));
   }
-  slot->holds = grown;
+  // Release: a freer that loads the new array finds the records copied.
+  std::atomic_ref<CacheEntry**>(slot->holds).store(grown, std::memory_order_release);
   slot->capacity = capacity;
   arena_free(arena, old);
   return true;
@@ -139,14 +126,13 @@ void count_unrecorded_hold(HolderTable* table) {
 bool drop_hold_searching(HolderSlot* slot, const CacheEntry* entry) {
   const uint32_t n = hold_count_of(slot).load(std::memory_order_relaxed);
   for (uint32_t i = n; i-- > 0;) {
-    if (slot->holds[i] == entry) {
-      // The last record moves into the gap; a release in reverse order of
-      // the holds (the usual one) always finds its entry last. The count
-      // shrinks first: a death between the two stores then leaves the last
-      // record unseen (its hold is never given back) instead of seen twice
-      // (given back twice, while another request may hold the entry).
+    if (hold_record(slot, i).load(std::memory_order_relaxed) == entry) {
+      // The last record moves into the gap before the count shrinks: a freer
+      // reading the array meanwhile sees the moved record once or twice,
+      // never not at all.
+      hold_record(slot, i).store(hold_record(slot, n - 1).load(std::memory_order_relaxed),
+                                 std::memory_order_relaxed);
       hold_count_of(slot).store(n - 1, std::memory_order_release);
-      slot->holds[i] = slot->holds[n - 1];
       return true;
     }
   }
@@ -163,10 +149,38 @@ int32_t holds_of(HolderTable* table, const CacheEntry* entry, HolderId holder) {
     }
     const uint32_t n = hold_count_of(&slot).load(std::memory_order_acquire);
     for (uint32_t j = 0; j < n; ++j) {
-      count += slot.holds[j] == entry;
+      count += hold_record(&slot, j).load(std::memory_order_relaxed) == entry;
     }
   }
   return count;
+}
+
+std::vector<const CacheEntry*> recorded_holds(HolderTable* table) {
+  std::vector<const CacheEntry*> all;
+  HolderSlot* slots = holder_slots(table);
+  for (uint32_t i = 0; i < table->slot_count; ++i) {
+    HolderSlot& slot = slots[i];
+    if (slot.pid == 0) {
+      continue;
+    }
+    // The acquire pairs with record_hold's release: every record below the
+    // count is written. The owner may be growing the array: the old one
+    // stays until the lock the caller holds is free, and both hold every
+    // record below the count (grow_holds copies before it switches).
+    const uint32_t n = hold_count_of(&slot).load(std::memory_order_acquire);
+    CacheEntry** holds =
+        std::atomic_ref<CacheEntry**>(slot.holds).load(std::memory_order_acquire);
+    for (uint32_t j = 0; j < n; ++j) {
+      all.push_back(std::atomic_ref<CacheEntry*>(holds[j]).load(std::memory_order_relaxed));
+    }
+  }
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+int32_t count_in(const std::vector<const CacheEntry*>& sorted, const CacheEntry* entry) {
+  const auto [first, last] = std::equal_range(sorted.begin(), sorted.end(), entry);
+  return static_cast<int32_t>(last - first);
 }
 
 bool holder_alive(HolderId holder) {
@@ -186,7 +200,7 @@ uint32_t reap_dead_holders(HolderTable* table, ShmArena* arena, HolderAliveFunct
     if (slot.pid == 0 || alive(HolderId{slot.pid, slot.start_time})) {
       continue;
     }
-    given_back += give_back_recorded_holds(&slot);
+    given_back += hold_count_of(&slot).load(std::memory_order_acquire);
     release_holder_slot(table, arena, &slot);
   }
   return given_back;

@@ -9,13 +9,16 @@
 //   owner started, 0 when none runs. A retired entry is freed only once
 //   every running lookup started after it left the table (oldest_reading),
 //   so no lookup can be inside a block that is freed.
-// - `holds`: the entries its current request holds. An entry's use count
-//   says how many requests hold it, but not which; when a worker dies while
-//   it holds entries, a purge finds the holds of its slot and gives them
-//   back. The owner raises an entry's use count before it records the hold,
-//   and drops the record before it lowers the count, so a death between the
-//   two leaves a hold that is never given back (freed too late, never too
-//   early). A hold that finds no room is not recorded, with the same effect.
+// - `holds`: the entries its current request holds. A recorded hold is the
+//   whole of it: the entry's counters carry no part of it, so taking and
+//   giving back a hold write only the owner's slot and hold array. Whether an entry may be freed is
+//   decided from the records of every slot (recorded_holds), read under the
+//   directory's locks after the running lookups are known (oldest_reading).
+//   A lookup records its hold before it ends its read, so a freer that sees
+//   the read ended sees the record. When a worker dies while it holds
+//   entries, a purge drops its slot and with it its holds. A hold that finds
+//   no slot or no room in it is counted on the entry instead
+//   (counted_holds_of, entry_counters.h).
 //
 // A process is known by its id and its start time, so that a later process
 // that got the same id is not mistaken for the dead one. Host-independent.
@@ -24,6 +27,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace lf {
 
@@ -40,7 +44,7 @@ struct HolderSlot {
   uint32_t capacity;    // entries `holds` has room for
   uint64_t start_time;
   uint64_t reading;     // atomic: see above
-  CacheEntry** holds;   // segment memory, or null
+  CacheEntry** holds;   // segment memory, or null; elements atomic
   uint32_t hold_count;  // atomic: recorded holds, holds[0..hold_count)
   uint32_t reserved;
   uint64_t padding[3];  // one slot per cache line: owners write their own only
@@ -84,8 +88,8 @@ inline HolderId current_holder() {
 HolderSlot* claim_holder_slot(HolderTable* table, HolderId holder);
 
 // Under the directory's locks, by the owner: gives the slot up. Holds still
-// recorded (of a request that never ended) are taken off their entries' use
-// counts; its hold array goes back to `arena`.
+// recorded (of a request that never ended) go with it; its hold array goes
+// back to `arena`.
 void release_holder_slot(HolderTable* table, ShmArena* arena, HolderSlot* slot);
 
 // The owner's lock-free lookups: announces the generation `generation`
@@ -107,42 +111,42 @@ uint64_t oldest_reading(HolderTable* table);
 // By the owner: makes sure the hold array has room for one more record,
 // growing it from `arena` (taking the segment's lock, so the caller must not
 // hold the directory's locks). False when there is no memory for it.
-// A lookup calls this before it raises a use count, so that the step from
-// the raise to the record is a few stores: a death in between leaves a hold
-// that is never given back.
+// A lookup calls this before it takes an entry, so that the take and its
+// record need no allocation.
 bool grow_holds(ShmArena* arena, HolderSlot* slot);
+inline bool has_room_for_hold(const HolderSlot* slot) {
+  return std::atomic_ref<uint32_t>(const_cast<HolderSlot*>(slot)->hold_count)
+             .load(std::memory_order_relaxed) < slot->capacity;
+}
 inline bool make_room_for_hold(ShmArena* arena, HolderSlot* slot) {
-  return std::atomic_ref<uint32_t>(slot->hold_count).load(std::memory_order_relaxed) <
-             slot->capacity ||
-         grow_holds(arena, slot);
+  return has_room_for_hold(slot) || grow_holds(arena, slot);
 }
 
-// By the owner, after it raised the entry's use count: records the hold,
-// making room first if there is none. 0 when the hold could not be
-// recorded, else 1. Inline: every first hold of an entry records it.
-void count_unrecorded_hold(HolderTable* table);
-inline int record_hold(HolderTable* table, ShmArena* arena, HolderSlot* slot,
-                       CacheEntry* entry) {
-  if (!make_room_for_hold(arena, slot)) {
-    count_unrecorded_hold(table);
-    return 0;
-  }
+inline std::atomic_ref<CacheEntry*> hold_record(HolderSlot* slot, uint32_t i) {
+  return std::atomic_ref<CacheEntry*>(slot->holds[i]);
+}
+
+// By the owner, where has_room_for_hold: records a hold of `entry`. The
+// release store publishes it to a freer that acquires the count, and to one
+// that acquires the owner's later end_reading.
+inline void record_hold(HolderSlot* slot, CacheEntry* entry) {
   std::atomic_ref<uint32_t> count(slot->hold_count);
   const uint32_t n = count.load(std::memory_order_relaxed);
-  slot->holds[n] = entry;
+  hold_record(slot, n).store(entry, std::memory_order_relaxed);
   count.store(n + 1, std::memory_order_release);
-  return 1;
 }
 
-// By the owner, before it lowers the entry's use count: removes one record
-// of `entry` (looked for from the newest). False when there is none. The
-// usual release, in reverse order of the holds, finds it last: that case is
-// inline.
+// A hold that found no room: counted on the entry instead.
+void count_unrecorded_hold(HolderTable* table);
+
+// By the owner: removes one record of `entry` (looked for from the newest).
+// False when there is none. The usual release, in reverse order of the
+// holds, finds it last: that case is inline.
 bool drop_hold_searching(HolderSlot* slot, const CacheEntry* entry);
 inline bool drop_hold(HolderSlot* slot, const CacheEntry* entry) {
   std::atomic_ref<uint32_t> count(slot->hold_count);
   const uint32_t n = count.load(std::memory_order_relaxed);
-  if (n > 0 && slot->holds[n - 1] == entry) {
+  if (n > 0 && hold_record(slot, n - 1).load(std::memory_order_relaxed) == entry) {
     count.store(n - 1, std::memory_order_release);
     return true;
   }
@@ -152,14 +156,24 @@ inline bool drop_hold(HolderSlot* slot, const CacheEntry* entry) {
 // The holds recorded for `entry` by `holder` (0 when none).
 int32_t holds_of(HolderTable* table, const CacheEntry* entry, HolderId holder);
 
+// Every slot's records, sorted (an entry held by n requests appears n
+// times). Under the directory's locks, which keep every hold array where it
+// is; a freer calls it after oldest_reading. A record dropped meanwhile may
+// be seen or not, one moved meanwhile may be seen twice; a hold that lasts
+// through the call is never missed.
+std::vector<const CacheEntry*> recorded_holds(HolderTable* table);
+
+// The records of `entry` in `sorted` (from recorded_holds).
+int32_t count_in(const std::vector<const CacheEntry*>& sorted, const CacheEntry* entry);
+
 // Whether a holder still runs; the default asks the system.
 using HolderAliveFunction = bool (*)(HolderId);
 bool holder_alive(HolderId holder);
 
 // Under the directory's locks: every slot whose owner no longer runs is
-// emptied. Each of its holds is taken off its entry's use count, its lookup
-// (if it died in one) ends, its hold array goes back to `arena` and the slot
-// becomes free. Returns the number of holds given back.
+// emptied. Its holds go with it, its lookup (if it died in one) ends, its
+// hold array goes back to `arena` and the slot becomes free. Returns the
+// number of holds it recorded.
 uint32_t reap_dead_holders(HolderTable* table, ShmArena* arena, HolderAliveFunction alive);
 
 }  // namespace lf

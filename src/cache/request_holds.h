@@ -50,6 +50,17 @@ class RequestHolds {
   void add_at(CacheEntry* entry, bool recorded, size_t place);
   const std::vector<Held>& held() const { return held_; }
 
+  // Before the first add of a request: the directory generation read before
+  // the entry was taken. An entry the request holds that is retired later
+  // is retired above it, so a release that finds the generation unchanged
+  // knows none of its entries waits for it to be freed.
+  void hold_since(uint64_t generation) {
+    if (held_.empty()) {
+      since_ = generation;
+    }
+  }
+  uint64_t since() const { return since_; }
+
   // A block the request runs from that is in no directory: it goes when the
   // request ends (freed to the segment when it lies there).
   void add_unpublished(CacheEntry* entry) { unpublished_.push_back(entry); }
@@ -77,6 +88,7 @@ class RequestHolds {
   void grow();
 
   std::vector<Held> held_;
+  uint64_t since_ = 0;
   std::vector<CacheEntry*> unpublished_;
   // Open addressing over held_'s entries; null is a free place.
   std::vector<const CacheEntry*> index_;

@@ -95,14 +95,14 @@ StoreResult store_script(const char* key, const Stat32& stat, int32_t reloads,
   const bool own_names = give_class_name_slots(entry, class_names);
   use_engine_strings(entry, size);  // after the file is written: addresses of this server
   const bool hold = held != nullptr || own_names;
-  if (hold) {
-    set_counters(entry, 0, 1);  // held, not hit; published with the entry
-  }
+  // Not hit; held (recorded, or counted here) when `hold`.
+  set_counters(entry, 0, hold && !record_own_hold(entry) ? 1 : 0);
   if (store_window_hook != nullptr) {
     store_window_hook(StoreWindow::before_insert);
   }
   const int inserted = cache_insert(entry);
   if (inserted != 1) {
+    forget_own_hold(entry);
     arena_free(cache_header->arena, block);
     return inserted == 2 ? StoreResult::already_cached : StoreResult::failed;
   }

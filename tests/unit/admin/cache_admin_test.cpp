@@ -21,6 +21,12 @@
 
 namespace {
 
+// The requests holding `e`, counted or recorded.
+int32_t holds(const lf::CacheEntry* e) {
+  lf::DirectoryLock lock;
+  return lock.held() ? lf::entry_holds(e) : -1;
+}
+
 using lf::CacheEntry;
 
 int files_never_change(const char*, lf::Stat32* out) {
@@ -129,7 +135,7 @@ TEST_F(CacheAdminTest, PurgeNeverFreesWhatALiveRequestHolds) {
   EXPECT_EQ(result.holds_given_back, 0u);
   ASSERT_NE(header()->removed_list, nullptr);
   EXPECT_STREQ(header()->removed_list->key, "/www/a.php");
-  EXPECT_EQ(lf::use_count_of(header()->removed_list), 1);
+  EXPECT_EQ(holds(header()->removed_list), 1);
 }
 
 TEST_F(CacheAdminTest, PurgeGivesBackTheHoldsOfADeadProcessAndFreesWhatNobodyElseHolds) {
@@ -145,7 +151,7 @@ TEST_F(CacheAdminTest, PurgeGivesBackTheHoldsOfADeadProcessAndFreesWhatNobodyEls
   // A cached entry held by a dead process, too.
   CacheEntry* fresh = publish("/www/still_cached.php");
   hold_in_a_process_that_dies("/www/still_cached.php");
-  ASSERT_EQ(lf::use_count_of(fresh), 1);
+  ASSERT_EQ(holds(fresh), 1);
 
   const uint32_t before = lf::arena_available(header()->arena);
   const lf::PurgeResult result = lf::cache_purge();
@@ -155,8 +161,8 @@ TEST_F(CacheAdminTest, PurgeGivesBackTheHoldsOfADeadProcessAndFreesWhatNobodyEls
   EXPECT_EQ(result.kept, 1u);   // shared: this process still holds it
   EXPECT_EQ(header()->removed_count, 1u);
   EXPECT_STREQ(header()->removed_list->key, "/www/shared.php");
-  EXPECT_EQ(lf::use_count_of(header()->removed_list), 1);
-  EXPECT_EQ(lf::use_count_of(fresh), 0);  // cached, now held by nobody
+  EXPECT_EQ(holds(header()->removed_list), 1);
+  EXPECT_EQ(holds(fresh), 0);  // cached, now held by nobody
   EXPECT_EQ(header()->cached_count, 1u);
   EXPECT_GT(lf::arena_available(header()->arena), before);
   EXPECT_EQ(lf::directory_check(), nullptr);

@@ -23,6 +23,12 @@
 
 namespace {
 
+// The requests holding `e`, counted or recorded.
+int32_t holds(const lf::CacheEntry* e) {
+  lf::DirectoryLock lock;
+  return lock.held() ? lf::entry_holds(e) : -1;
+}
+
 using lf::CacheEntry;
 using lf::Stat32;
 
@@ -130,7 +136,7 @@ TEST_F(DirectoryTest, KeysSharingABucketAreBothFoundNewestFirst) {
   EXPECT_EQ(lookup("/www/absent.php"), nullptr);
   EXPECT_EQ(header()->cached_count, 2u);
   EXPECT_EQ(lf::hits_of(a), 1);
-  EXPECT_EQ(lf::use_count_of(a), 1);
+  EXPECT_EQ(holds(a), 1);
 }
 
 TEST_F(DirectoryTest, KeysOfOneHashAreToldApartByTheirCharacters) {
@@ -580,7 +586,9 @@ TEST_F(DirectoryTest, GivingBackForTheCrashHandlerWaitsForNoLock) {
     lf::give_back_holds(&held_);
     alarm(0);
     EXPECT_TRUE(held_.empty());
-    EXPECT_EQ(lf::use_count_of(e), 0);
+    // Read without the lock, which the other holder has.
+    EXPECT_EQ(lf::counted_holds_of(e), 0);
+    EXPECT_EQ(lf::holds_of(header()->holders, e, lf::current_holder()), 0);
     EXPECT_EQ(header()->removed_list, e);  // nobody freed it yet
     EXPECT_EQ(header()->arena->available, available);
 
@@ -668,7 +676,7 @@ TEST_F(DirectoryTest, ConcurrentProcessesKeepTheDirectorySound) {
   EXPECT_EQ(header()->removed_count, 0u);
   for (CacheEntry* bucket : header()->buckets) {
     for (CacheEntry* e = bucket; e; e = e->next)
-      EXPECT_EQ(lf::use_count_of(e), 0) << e->key;
+      EXPECT_EQ(holds(e), 0) << e->key;
   }
   EXPECT_GE(header()->cached_count, 1u);
   EXPECT_LE(header()->cached_count, keys.size());

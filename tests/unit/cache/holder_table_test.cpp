@@ -17,7 +17,6 @@
 #include "cache/cache_entry.h"
 #include "cache/cache_header.h"
 #include "cache/directory_lock.h"
-#include "cache/entry_counters.h"
 #include "platform/process.h"
 #include "shm/allocator.h"
 
@@ -49,6 +48,15 @@ class HolderTableTest : public ::testing::Test {
     lf::DirectoryLock lock;
     return lf::claim_holder_slot(table_, HolderId{pid, 7});
   }
+  // A hold recorded as a lookup records it: room made first.
+  void hold(HolderSlot* slot, CacheEntry* e) {
+    ASSERT_TRUE(lf::make_room_for_hold(arena_, slot));
+    lf::record_hold(slot, e);
+  }
+  int32_t recorded(const CacheEntry* e) {
+    lf::DirectoryLock lock;
+    return lf::count_in(lf::recorded_holds(table_), e);
+  }
   uint32_t reap() {
     lf::DirectoryLock lock;
     return lf::reap_dead_holders(table_, arena_, alive_unless_listed);
@@ -79,13 +87,14 @@ TEST_F(HolderTableTest, SlotsAreClaimedUntilNoneIsFreeAndReleasedForReuse) {
   EXPECT_EQ(claim(200), nullptr);
   // A slot given up with a hold still recorded gives the hold back.
   CacheEntry* e = &entries_[0];
-  lf::counters_of(e).fetch_add(1);
-  ASSERT_EQ(lf::record_hold(table_, arena_, slots[3], e), 1);
+  hold(slots[3], e);
+  hold(slots[5], e);
+  EXPECT_EQ(recorded(e), 2);
   {
     lf::DirectoryLock lock;
     lf::release_holder_slot(table_, arena_, slots[3]);
   }
-  EXPECT_EQ(lf::use_count_of(e), 0);
+  EXPECT_EQ(recorded(e), 1);
   EXPECT_EQ(claim(200), slots[3]);
   EXPECT_EQ(slots[3]->pid, 200);
   EXPECT_EQ(lf::holds_of(table_, e, HolderId{200, 7}), 0);
@@ -115,15 +124,13 @@ TEST_F(HolderTableTest, AgreesWithAModelUnderRandomOperations) {
       ASSERT_NE(owners[next_pid], nullptr);
       ++next_pid;
     } else if (dice < 220) {
-      lf::counters_of(e).fetch_add(1);
-      ASSERT_EQ(lf::record_hold(table_, arena_, owner->second, e), 1);
+      hold(owner->second, e);
       model[pid].insert(e);
     } else {
       auto& held = model[pid];
       auto it = held.find(e);
       EXPECT_EQ(lf::drop_hold(owner->second, e), it != held.end()) << step;
       if (it != held.end()) {
-        lf::counters_of(e).fetch_sub(1);
         held.erase(it);
       }
     }
@@ -136,11 +143,11 @@ TEST_F(HolderTableTest, AgreesWithAModelUnderRandomOperations) {
     }
   }
   EXPECT_GT(most, 64u);  // the arrays grew
-  // Every use count is what the live owners still hold.
+  // The records of every slot are what the live owners still hold.
   std::map<CacheEntry*, int32_t> per_entry;
   for (const auto& [pid, held] : model)
     for (CacheEntry* e : held) per_entry[e]++;
-  for (auto& e : entries_) EXPECT_EQ(lf::use_count_of(&e), per_entry[&e]);
+  for (auto& e : entries_) EXPECT_EQ(recorded(&e), per_entry[&e]);
   EXPECT_EQ(lf::arena_check(arena_), nullptr);
 }
 
@@ -160,24 +167,27 @@ TEST_F(HolderTableTest, TheOldestReadingIsTheLowestAnnouncedGenerationAndEndsWit
   EXPECT_EQ(a->pid, 0);
 }
 
-TEST_F(HolderTableTest, AHoldThatFindsNoRoomIsNotRecordedAndNeverGivenBackEarly) {
+TEST_F(HolderTableTest, AHoldArrayThatCannotGrowLeavesTheRecordsItHasIntact) {
   HolderSlot* slot = claim(42);
+  hold(slot, &entries_[0]);
   // Exhaust the heap so that the array cannot grow past its first size.
   std::vector<void*> filler;
   for (size_t n = 1 << 20; n >= 8; n /= 2) {
     while (void* p = lf::arena_alloc(arena_, n)) filler.push_back(p);
   }
-  int recorded = 0;
-  for (auto& e : entries_) {
-    lf::counters_of(&e).fetch_add(1);
-    recorded += lf::record_hold(table_, arena_, slot, &e);
+  size_t held = 1;
+  while (lf::make_room_for_hold(arena_, slot)) {
+    lf::record_hold(slot, &entries_[held++ % entries_.size()]);
   }
-  EXPECT_EQ(recorded, 0);
-  EXPECT_EQ(table_->unrecorded, 40u);
+  EXPECT_EQ(held, slot->capacity);
+  EXPECT_EQ(slot->hold_count, slot->capacity);
+  EXPECT_EQ(recorded(&entries_[0]), 1);
   for (void* p : filler) lf::arena_free(arena_, p);
+  EXPECT_TRUE(lf::make_room_for_hold(arena_, slot));
+  EXPECT_EQ(recorded(&entries_[0]), 1);
   dead_pids = {42};
-  EXPECT_EQ(reap(), 0u);
-  for (auto& e : entries_) EXPECT_EQ(lf::use_count_of(&e), 1);
+  EXPECT_EQ(reap(), held);
+  EXPECT_EQ(recorded(&entries_[0]), 0);
 }
 
 TEST(HolderTable, AProcessIsKnownByItsIdAndItsStartTime) {

@@ -67,7 +67,12 @@ CacheEntry* make_block(const std::string& key, uint32_t mtime, uint64_t stamp) {
 
 // True while `e` still holds what a writer published for `key`.
 bool block_intact(CacheEntry* e, const std::string& key) {
-  if (std::strcmp(e->key, key.c_str()) != 0 || lf::use_count_of(e) < 1) return false;
+  if (std::strcmp(e->key, key.c_str()) != 0 ||
+      lf::counted_holds_of(e) +
+              lf::holds_of(lf::cache_header->holders, e, lf::current_holder()) <
+          1) {
+    return false;
+  }
   const uint64_t* payload = payload_of(e, key);
   for (int i = 1; i < payload_words; ++i) {
     if (payload[i] != payload[0]) return false;
@@ -223,27 +228,21 @@ TEST_F(LockFreeLookupTest,
   }
   EXPECT_GT(killed, 0);
 
-  // Every holder has ended: a purge gives back what the killed ones held.
-  // A holder killed between raising a use count and recording the hold (or
-  // between dropping the record and lowering the count) leaves that one hold
-  // for good: freed too late, never too early. So at most one hold per kill
-  // stays, and a removed entry stays only while such a hold keeps it.
+  // Every holder has ended: a purge gives back what the killed ones held,
+  // wherever they were killed (their holds are their slots' records), and
+  // frees every entry that waited for them.
   const lf::PurgeResult purge = lf::cache_purge();
   EXPECT_EQ(purge.locked, 1);
   EXPECT_EQ(lf::directory_check(), nullptr);
-  ASSERT_EQ(lf::cache_header->holders->unrecorded, 0u);  // else a kill may leave many
-  int64_t holds_left = 0;
+  ASSERT_EQ(lf::cache_header->holders->unrecorded, 0u);
+  lf::DirectoryLock lock;
+  ASSERT_TRUE(lock.held());
   for (CacheEntry* bucket : lf::cache_header->buckets) {
     for (CacheEntry* e = bucket; e != nullptr; e = e->next) {
-      holds_left += lf::use_count_of(e);
+      EXPECT_EQ(lf::entry_holds(e), 0) << e->key;
     }
   }
-  for (CacheEntry* e = lf::cache_header->removed_list; e != nullptr;
-       e = e->removed_next) {
-    EXPECT_GT(lf::use_count_of(e), 0) << e->key << " is removed, held by nobody and kept";
-    holds_left += lf::use_count_of(e);
-  }
-  EXPECT_LE(holds_left, killed);
+  EXPECT_EQ(lf::cache_header->removed_list, nullptr);
 }
 
 }  // namespace
