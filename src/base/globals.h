@@ -12,6 +12,7 @@ extern "C" {
 
 #include <cstdint>
 
+#include "base/asctime_text.h"
 #include "base/version_words.h"
 
 namespace lf {
@@ -57,10 +58,10 @@ struct ExtensionGlobals {
   zend_string* disk_missed_name;
   // Whether a request runs (the crash handler reports only then).
   zend_bool in_request;
-  // The request's start as the crash report gives it (asctime's text),
-  // formatted at request start-up: the handler may not format times.
-  char crash_time_text[32];
-  uint32_t crash_time_of;  // the request_time that crash_time_text shows
+  // The local zone's offset at the request's start, for the crash report's
+  // time (the handler may not ask for it), and where it was looked up.
+  int64_t crash_zone_offset;
+  ZoneOffsetCache crash_zone;
 };
 
 }  // namespace lf

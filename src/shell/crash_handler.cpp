@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <iterator>
 
 #include "cache/directory.h"
 #include "cache/directory_lock.h"
+#include "base/asctime_text.h"
 #include "base/globals.h"
 
 namespace lf {
@@ -105,20 +105,10 @@ class ReportText {
 }  // namespace
 
 void prepare_crash_report() {
-  char* text = LF_G(crash_time_text);
-  // Requests of one second share the text: formatting a time costs more
-  // than a small cached request.
-  if (text[0] != '\0' && LF_G(crash_time_of) == LF_G(request_time)) {
-    return;
-  }
-  LF_G(crash_time_of) = LF_G(request_time);
-  text[0] = '\0';
-  const time_t started = static_cast<time_t>(LF_G(request_time));
-  struct tm local {};
-  static_assert(sizeof LF_G(crash_time_text) >= 26, "asctime_r writes up to 26 bytes");
-  if (localtime_r(&started, &local) == nullptr || asctime_r(&local, text) == nullptr) {
-    text[0] = '\0';
-  }
+  // A report gives the request's start in local time. Formatting a time
+  // costs more than a small cached request, and the handler may not ask
+  // for the zone: the offset is looked up here, once per quarter hour.
+  LF_G(crash_zone_offset) = LF_G(crash_zone).offset_at(LF_G(request_time));
 }
 
 void install_crash_handler() {
@@ -179,8 +169,10 @@ extern "C" void crash_handler(int sig) {
     give_back_holds(holds);  // takes no lock
   }
 
+  char started[asctime_text_size];
+  format_asctime(static_cast<int64_t>(LF_G(request_time)) + LF_G(crash_zone_offset), started);
   ReportText report;
-  report << "[" << LF_G(crash_time_text) << "] [notice] LANTERNFORGE("
+  report << "[" << started << "] [notice] LANTERNFORGE("
          << static_cast<long long>(getpid()) << "): PHP crashed";
   const zend_execute_data* frame = user_frame();
   if (frame != nullptr) {

@@ -6,8 +6,8 @@
 // The handler calls only what is safe in a signal handler: the fault may
 // come while this thread is inside stdio, the allocator or one of the
 // directory's critical sections, holding their locks. It takes no lock,
-// allocates nothing, and writes the report with write(2); the time text is
-// formatted when the request starts.
+// allocates nothing, and writes the report with write(2); the time zone's
+// offset for its time text is looked up when the request starts.
 // Engine-facing.
 #pragma once
 
@@ -15,8 +15,9 @@
 
 namespace lf {
 
-// Request start-up, before install_crash_handler: formats the request's
-// start (LF_G(request_time)) for a report, as asctime's text in local time.
+// Request start-up, before install_crash_handler: looks up the local zone's
+// offset at the request's start (LF_G(request_time)), which a report gives
+// as asctime's text in local time.
 void prepare_crash_report();
 
 // The first request start-up of a process: installs crash_handler for

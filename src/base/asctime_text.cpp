@@ -1,0 +1,76 @@
+#include "base/asctime_text.h"
+
+#include <ctime>
+
+namespace lf {
+namespace {
+
+// Floor division, for times before 1970.
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+void put_two(char* at, int value) {
+  at[0] = static_cast<char>('0' + value / 10);
+  at[1] = static_cast<char>('0' + value % 10);
+}
+
+}  // namespace
+
+void format_asctime(int64_t local_seconds, char out[asctime_text_size]) {
+  static constexpr char day_names[] = "SunMonTueWedThuFriSat";
+  static constexpr char month_names[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const int64_t days = floor_div(local_seconds, 86400);
+  const int64_t second_of_day = local_seconds - days * 86400;
+  // The civil date of a day count, on the proleptic Gregorian calendar with
+  // years starting in March (so that the leap day ends a year).
+  const int64_t z = days + 719468;
+  const int64_t era = floor_div(z, 146097);
+  const int64_t day_of_era = z - era * 146097;
+  const int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t shifted_month = (5 * day_of_year + 2) / 153;  // 0: March
+  const int day = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+  const int month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+  const int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  const int weekday = static_cast<int>(days - floor_div(days + 4, 7) * 7 + 4);  // 1970-01-01: Thursday
+
+  for (int i = 0; i < 3; ++i) {
+    out[i] = day_names[weekday * 3 + i];
+    out[4 + i] = month_names[(month - 1) * 3 + i];
+  }
+  out[3] = ' ';
+  out[7] = ' ';
+  out[8] = day < 10 ? ' ' : static_cast<char>('0' + day / 10);
+  out[9] = static_cast<char>('0' + day % 10);
+  out[10] = ' ';
+  const int hour = static_cast<int>(second_of_day / 3600);
+  const int minute = static_cast<int>(second_of_day / 60 % 60);
+  put_two(out + 11, hour);
+  out[13] = ':';
+  put_two(out + 14, minute);
+  out[16] = ':';
+  put_two(out + 17, static_cast<int>(second_of_day % 60));
+  out[19] = ' ';
+  const int y = static_cast<int>(year < 1000 ? 1000 : year > 9999 ? 9999 : year);
+  put_two(out + 20, y / 100);
+  put_two(out + 22, y % 100);
+  out[24] = '\n';
+  out[25] = '\0';
+}
+
+int64_t ZoneOffsetCache::offset_at(int64_t utc_seconds) {
+  const int64_t index = floor_div(utc_seconds, span);
+  if (!known_ || index != span_index_) {
+    const time_t at = static_cast<time_t>(index * span);
+    struct tm local {};
+    if (localtime_r(&at, &local) == nullptr) {
+      return offset_;  // asked again next time
+    }
+    offset_ = local.tm_gmtoff;
+    span_index_ = index;
+    known_ = true;
+  }
+  return offset_;
+}
+
+}  // namespace lf
