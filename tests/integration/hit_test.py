@@ -142,6 +142,10 @@ CASES = (
     Fixture("basedir.php", includes=(("inc/basedir_target.php", 1),)),
 )
 CLASS_CASES = tuple(f for f in CASES if f.script.startswith("class"))
+# Fixtures whose classes or functions every worker runs from the segment.
+SHARED_CASES = CLASS_CASES + tuple(
+    f for f in CASES if f.script in ("functions.php", "closures.php", "statics.php",
+                                     "generators.php"))
 REDECLARE_CLASS = Fixture("class_redeclare.php", includes=(("inc/shared_class_first.php", 1),),
                           # Stored by its first load; a later hit finds the
                           # name taken and leaves the file to the compiler.
@@ -342,15 +346,15 @@ class HitMatchesFreshCompile(HitCase):
                 self.assert_events(site, f, served[f.script])
         self.assert_no_child_exits(output)
 
-    def test_class_fixtures_on_several_workers(self):
+    def test_class_and_function_fixtures_on_several_workers(self):
         # Whichever worker serves a request, everything after the first
         # request of a file comes from the shared segment.
         site = self.make_site()
-        expected = self.expected(site, [(f.script, q) for f in CLASS_CASES for q in f.queries])
+        expected = self.expected(site, [(f.script, q) for f in SHARED_CASES for q in f.queries])
         for workers in (2, 3):
             with self.subTest(workers=workers):
-                served, output = self.rounds(site, CLASS_CASES, workers=workers)
-                for f in CLASS_CASES:
+                served, output = self.rounds(site, SHARED_CASES, workers=workers)
+                for f in SHARED_CASES:
                     self.assert_outcomes(f, served[f.script], expected)
                     self.assert_events(site, f, served[f.script])
                 self.assert_no_child_exits(output)
