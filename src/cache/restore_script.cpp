@@ -82,27 +82,21 @@ zend_op_array* restore_entry(const CacheEntry* entry, const char* key,
   // Every include declares the script's classes and functions, as a compile
   // does: a second include of a script that declares functions fails as it
   // would without the cache.
-  const auto* functions = static_cast<const DeclEntry*>(entry->functions);
-  const ClassSetHead* set = nullptr;
-  if ((classes != nullptr || functions != nullptr) && entry->serial != 0 &&
-      shared_classes_enabled()) {
-    set = declaration_set(entry);
+  zend_class_entry* const* prototypes = nullptr;
+  if (classes != nullptr && entry->serial != 0 && shared_classes_enabled()) {
+    prototypes = class_prototypes(entry);
   }
   size_t index = 0;
   for (const DeclEntry* decl = classes; decl != nullptr; decl = decl->next) {
-    if (set != nullptr) {
-      declare_prototype(decl, set->prototypes[index++]);
+    if (prototypes != nullptr) {
+      declare_prototype(decl, prototypes[index++]);
     } else {
       restore_class(decl);
     }
   }
-  index = 0;
-  for (const DeclEntry* decl = functions; decl != nullptr; decl = decl->next) {
-    if (set != nullptr) {
-      declare_function(decl, set->functions[index++], op_array->filename);
-    } else {
-      restore_function(decl, op_array->filename);
-    }
+  for (auto* decl = static_cast<const DeclEntry*>(entry->functions); decl != nullptr;
+       decl = decl->next) {
+    restore_function(decl, op_array->filename);
   }
   return op_array;
 }

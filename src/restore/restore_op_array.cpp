@@ -53,40 +53,20 @@ void raise_class_redeclaration(const zend_class_entry* ce) {
                       zend_get_object_type(ce), ZSTR_VAL(ce->name));
 }
 
-namespace {
-
-// A run-time declaration's key (it starts with a zero byte) that an earlier
-// include of the script entered already.
-bool declared_at_run_time(zend_string* name) {
-  return ZSTR_LEN(name) > 0 && ZSTR_VAL(name)[0] == '\0' &&
-         zend_hash_exists(CG(function_table), name);
-}
-
-void enter_function(zend_string* name, zend_op_array* function, zend_string* file) {
-  if (zend_hash_add_ptr(CG(function_table), name, function) == nullptr) {
-    CG(in_compilation) = 1;
-    CG(compiled_filename) = file;
-    CG(zend_lineno) = function->line_start;
-    raise_function_redeclaration(name, function);
-  }
-}
-
-}  // namespace
-
 void restore_function(const DeclEntry* decl, zend_string* file) {
-  if (declared_at_run_time(decl->name)) {
-    return;
+  zend_string* name = decl->name;
+  if (ZSTR_LEN(name) > 0 && ZSTR_VAL(name)[0] == '\0' &&
+      zend_hash_exists(CG(function_table), name)) {
+    return;  // a run-time declaration that is there already
   }
   auto* op_array = static_cast<zend_op_array*>(zend_arena_alloc(&CG(arena), sizeof(zend_op_array)));
   restore_op_array(op_array, decl->function());
-  enter_function(decl->name, op_array, file);
-}
-
-void declare_function(const DeclEntry* decl, zend_op_array* function, zend_string* file) {
-  if (declared_at_run_time(decl->name)) {
-    return;
+  if (zend_hash_add_ptr(CG(function_table), name, op_array) == nullptr) {
+    CG(in_compilation) = 1;
+    CG(compiled_filename) = file;
+    CG(zend_lineno) = op_array->line_start;
+    raise_function_redeclaration(name, op_array);
   }
-  enter_function(decl->name, function, file);
 }
 
 }  // namespace lf

@@ -48,8 +48,4 @@ inline void restore_op_array(zend_op_array* target, const zend_op_array* stored)
 // function's first line in `file` (the engine ends the request).
 void restore_function(const DeclEntry* decl, zend_string* file);
 
-// restore_function for a function kept as the engine runs it (immutable,
-// see shared_classes.h): entered into the table as it is.
-void declare_function(const DeclEntry* decl, zend_op_array* function, zend_string* file);
-
 }  // namespace lf

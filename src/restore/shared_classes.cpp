@@ -235,34 +235,12 @@ zend_class_entry* build_prototype(const zend_class_entry* stored, ClassMemory& m
   return ce;
 }
 
-// A function of the script as the engine runs it: the stored record,
-// immutable, with what a request writes for it (its run-time cache, its
-// static variables) in slots, and so its closures.
-zend_op_array* build_function(const zend_op_array* stored, ClassMemory& memory) {
-  zend_op_array* function = memory.copy(stored);
-  function->fn_flags |= ZEND_ACC_IMMUTABLE;
-  function->scope = nullptr;
-  assign_slot(ZEND_MAP_PTR(function->run_time_cache), memory);
-  ZEND_MAP_PTR_INIT(function->static_variables_ptr, nullptr);
-  if (function->static_variables != nullptr) {
-    assign_slot(ZEND_MAP_PTR(function->static_variables_ptr), memory);
-  }
-  prototype_closures(function, memory);
-  return function;
-}
-
-// Builds the prototypes of the entry's classes and its functions into
-// memory, each in list order.
+// Builds the prototypes of the entry's classes into memory, in list order.
 void build_prototypes(const CacheEntry* entry, ClassMemory& memory,
-                      std::vector<zend_class_entry*>& out,
-                      std::vector<zend_op_array*>& functions) {
+                      std::vector<zend_class_entry*>& out) {
   for (auto* decl = static_cast<const DeclEntry*>(entry->classes); decl != nullptr;
        decl = decl->next) {
     out.push_back(build_prototype(decl->class_entry(), memory));
-  }
-  for (auto* decl = static_cast<const DeclEntry*>(entry->functions); decl != nullptr;
-       decl = decl->next) {
-    functions.push_back(build_function(decl->function(), memory));
   }
 }
 
@@ -306,15 +284,11 @@ ClassSet* loaded_set(void* head) {
 
 ClassSet* build_class_set(CacheEntry* entry) {
   std::vector<zend_class_entry*> built;
-  std::vector<zend_op_array*> functions;
   ClassMemory measured;
-  build_prototypes(entry, measured, built, functions);
+  build_prototypes(entry, measured, built);
   const auto count = static_cast<uint32_t>(built.size());
-  const auto function_count = static_cast<uint32_t>(functions.size());
-  const size_t prototypes_at = round8(sizeof(ClassSet));
-  const size_t records_at = prototypes_at + round8(sizeof(zend_class_entry*) * count);
-  const size_t functions_at = records_at + round8(sizeof(ClassRecord) * count);
-  const size_t head = functions_at + round8(sizeof(zend_op_array*) * function_count);
+  const size_t head = round8(sizeof(ClassSet)) + round8(sizeof(zend_class_entry*) * count) +
+                      round8(sizeof(ClassRecord) * count);
 
   DirectoryLock lock;
   if (!lock.held()) {
@@ -330,29 +304,24 @@ ClassSet* build_class_set(CacheEntry* entry) {
   }
   char* base = reinterpret_cast<char*>(set);
   set->count = count;
-  set->prototypes = reinterpret_cast<zend_class_entry**>(base + prototypes_at);
-  set->records = reinterpret_cast<ClassRecord*>(base + records_at);
-  set->function_count = function_count;
-  set->functions = reinterpret_cast<zend_op_array**>(base + functions_at);
+  set->prototypes = reinterpret_cast<zend_class_entry**>(base + round8(sizeof(ClassSet)));
+  set->records = reinterpret_cast<ClassRecord*>(base + round8(sizeof(ClassSet)) +
+                                                round8(sizeof(zend_class_entry*) * count));
   ClassMemory placed(base + head, measured.bytes(), set->owned.slot_first, measured.slots());
   built.clear();
-  functions.clear();
   try {
-    build_prototypes(entry, placed, built, functions);
+    build_prototypes(entry, placed, built);
   } catch (const std::bad_alloc&) {
     built.clear();
   }
-  if (built.size() != count || functions.size() != function_count ||
-      placed.bytes() != measured.bytes() || placed.slots() != measured.slots()) {
+  if (built.size() != count || placed.bytes() != measured.bytes() ||
+      placed.slots() != measured.slots()) {
     discard_owned_block(&set->owned);
     return nullptr;
   }
   for (uint32_t i = 0; i < count; ++i) {
     set->prototypes[i] = built[i];
     init_record(&set->records[i], built[i], &set->owned, entry, true);
-  }
-  for (uint32_t i = 0; i < function_count; ++i) {
-    set->functions[i] = functions[i];
   }
   adopt_block(entry, &set->owned);
   // Release: a process that loads the pointer sees the whole set.
@@ -509,7 +478,7 @@ void stop_shared_classes() {
   }
 }
 
-const ClassSetHead* build_declaration_set(const CacheEntry* entry) {
+zend_class_entry* const* build_class_prototypes(const CacheEntry* entry) {
   auto* owned = const_cast<CacheEntry*>(entry);
   auto* set = loaded_set(class_set_of(owned).load(std::memory_order_acquire));
   if (set == nullptr) {
@@ -525,7 +494,7 @@ const ClassSetHead* build_declaration_set(const CacheEntry* entry) {
     return nullptr;
   }
   ++shared_class_state.uses;
-  return set;
+  return set->prototypes;
 }
 
 namespace {

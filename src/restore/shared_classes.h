@@ -52,16 +52,11 @@ struct SharedClassState {
 extern SharedClassState shared_class_state;
 
 // The head of the block of an entry's prototypes (entry->class_set): the
-// prototypes of its classes, in the order of its class list, and its
-// functions as the engine runs them, in the order of its function list:
-// immutable, their run-time caches and static variables in slots, entered
-// into a request's function table as they are.
+// prototypes of its classes, in the order of its class list.
 struct ClassSetHead {
   OwnedBlock owned;
   uint32_t count;
   zend_class_entry** prototypes;
-  uint32_t function_count;
-  zend_op_array** functions;
 };
 
 // Whether hits declare classes through prototypes: the hooks are ours and no
@@ -70,33 +65,26 @@ inline bool shared_classes_enabled() {
   return shared_class_state.hooks_installed && process_state.foreign_optimizer == nullptr;
 }
 
-// declaration_set for an entry whose set is not built yet, or whose slots
-// this request may not use.
-const ClassSetHead* build_declaration_set(const CacheEntry* entry);
+// class_prototypes for an entry whose prototypes are not built yet, or whose
+// slots this request may not use.
+zend_class_entry* const* build_class_prototypes(const CacheEntry* entry);
 
-// The prototypes of a published entry's classes and functions, built on the
-// entry's first use. Null when they cannot be had (the segment is full, the
-// directory's locks are not to be had, the slots are not this request's to
-// use): the caller rebuilds the declarations for the request. Inline: every
-// hit of a script with classes or functions asks.
-inline const ClassSetHead* declaration_set(const CacheEntry* entry) {
+// The prototypes of a published entry's classes, in the order of its class
+// list, built on the entry's first use. Null when they cannot be had (the
+// segment is full, the directory's locks are not to be had, the slots are
+// not this request's to use): the caller rebuilds the classes for the
+// request. Inline: every hit of a script with classes asks.
+inline zend_class_entry* const* class_prototypes(const CacheEntry* entry) {
   // Acquire: the release store that published the set (shared_classes.cpp)
   // made all of it visible.
   auto* set = static_cast<const ClassSetHead*>(
       std::atomic_ref<void*>(const_cast<CacheEntry*>(entry)->class_set)
           .load(std::memory_order_acquire));
   if (set == nullptr || !shared_slots_usable(&set->owned)) {
-    return build_declaration_set(entry);
+    return build_class_prototypes(entry);
   }
   ++shared_class_state.uses;
-  return set;
-}
-
-// The prototypes of a published entry's classes, in the order of its class
-// list (see declaration_set), or null.
-inline zend_class_entry* const* class_prototypes(const CacheEntry* entry) {
-  const ClassSetHead* set = declaration_set(entry);
-  return set != nullptr ? set->prototypes : nullptr;
+  return set->prototypes;
 }
 
 // The kept linked form of `prototype` (one of class_prototypes' classes),
