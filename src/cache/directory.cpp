@@ -154,27 +154,24 @@ bool take(CacheEntry* entry, RequestHolds* holds, uint32_t new_ttl, size_t* plac
   return first;
 }
 
-// The request's first hold of `entry`, found at `place` of its holds and
-// taken at or after generation `since`: recorded in the holder's slot when
-// `recorded` (the slot has room), else counted by take. The caller is inside
-// its announced read, or holds the directory's locks: a freer cannot miss
-// the record.
+// The request's first hold of `entry`, found at `place` of its holds:
+// recorded in the holder's slot when `recorded` (the slot has room), else
+// counted by take. The caller is inside its announced read, or holds the
+// directory's locks: a freer cannot miss the record.
 [[gnu::always_inline]] inline void hold_taken(RequestHolds* holds, CacheEntry* entry,
                                               HolderSlot* slot, bool recorded,
-                                              size_t place, uint64_t since) {
+                                              size_t place) {
   if (recorded) {
     record_hold(slot, entry);
   } else if (cache_header->holders != nullptr) {
     count_unrecorded_hold(cache_header->holders);
   }
-  holds->hold_since(since);
   holds->add_at(entry, recorded, place);
 }
 
-// The entry this thread's store recorded a hold of before publishing it,
-// and the generation read before (record_own_hold), until hold_own_entry.
+// The entry this thread's store recorded a hold of before publishing it
+// (record_own_hold), until hold_own_entry.
 thread_local const CacheEntry* own_recorded = nullptr;
-thread_local uint64_t own_since = 0;
 
 HolderSlot* current_slot_if_claimed() {
   return own.header == cache_header && own.pid == current_holder().pid ? own.slot
@@ -184,7 +181,8 @@ HolderSlot* current_slot_if_claimed() {
 enum class Walk { taken, absent, stale };
 
 // The lock-free lookup; see the comment at the top of the file.
-Walk walk_announced(HolderSlot* slot, CacheEntry** bucket, uint32_t hash, const char* key,
+// `room`: the slot's array has room for the hold's record.
+Walk walk_announced(HolderSlot* slot, bool room, CacheEntry** bucket, uint32_t hash, const char* key,
                     const Stat32& stat, bool check_version, RequestHolds* holds,
                     uint32_t new_ttl, CacheEntry** found, bool* first, size_t* place,
                     LookupMemo* memo) {
@@ -220,10 +218,9 @@ Walk walk_announced(HolderSlot* slot, CacheEntry** bucket, uint32_t hash, const 
       if (lookup_window_hook != nullptr) {
         lookup_window_hook();
       }
-      const bool recorded = has_room_for_hold(slot);
-      *first = take(entry, holds, new_ttl, place, recorded);
+      *first = take(entry, holds, new_ttl, place, room);
       if (*first) {
-        hold_taken(holds, entry, slot, recorded, *place, announced);
+        hold_taken(holds, entry, slot, room, *place);
       }
       *found = entry;
       result = Walk::taken;
@@ -315,10 +312,10 @@ CacheEntry* cache_lookup_hashed(RequestHolds* holds, const char* key, uint32_t h
   bool first = false;
   size_t place = RequestHolds::no_place;
   if (slot != nullptr) {
-    make_room_for_hold(cache_header->arena,
-                       slot);  // no allocation between a take and its record
-    const Walk walk = walk_announced(slot, bucket, hash, key, stat, check_version, holds,
-                                     new_ttl, &entry, &first, &place, memo);
+    // No allocation between a take and its record.
+    const bool room = make_room_for_hold(cache_header->arena, slot);
+    const Walk walk = walk_announced(slot, room, bucket, hash, key, stat, check_version,
+                                     holds, new_ttl, &entry, &first, &place, memo);
     if (walk == Walk::absent) {
       return nullptr;
     }
@@ -355,8 +352,7 @@ CacheEntry* cache_lookup_hashed(RequestHolds* holds, const char* key, uint32_t h
     const bool recorded = slot != nullptr && has_room_for_hold(slot);
     first = take(entry, holds, new_ttl, &place, recorded);
     if (first) {
-      hold_taken(holds, entry, slot, recorded, place,
-                 generation().load(std::memory_order_relaxed));
+      hold_taken(holds, entry, slot, recorded, place);
     }
   }
   if (version_checked != nullptr) {
@@ -367,7 +363,6 @@ CacheEntry* cache_lookup_hashed(RequestHolds* holds, const char* key, uint32_t h
 
 bool record_own_hold(CacheEntry* entry) {
   own_recorded = nullptr;
-  own_since = generation().load(std::memory_order_seq_cst);
   HolderSlot* slot = own_slot();
   if (slot == nullptr || !make_room_for_hold(cache_header->arena, slot)) {
     if (cache_header->holders != nullptr) {
@@ -397,7 +392,6 @@ void hold_own_entry(RequestHolds* holds, CacheEntry* entry) {
   }
   const bool recorded = own_recorded == entry;
   own_recorded = nullptr;
-  holds->hold_since(own_since);
   holds->add(entry, recorded);
 }
 
@@ -608,8 +602,12 @@ bool give_back(RequestHolds* holds, HolderSlot* slot) {
 }  // namespace
 
 void release_holds(RequestHolds* holds) {
-  if (cache_header == nullptr || holds->empty()) {
+  if (cache_header == nullptr) {
     holds->clear();
+    return;
+  }
+  if (holds->empty()) {
+    holds->set_since(generation().load(std::memory_order_relaxed));
     return;
   }
   if (give_back(holds, current_slot_if_claimed())) {
@@ -624,6 +622,9 @@ void release_holds(RequestHolds* holds) {
     arena_free(cache_header->arena, block);
   }
   holds->clear();
+  // For the next request's holds: read before any of its lookups, which
+  // read the same variable, so coherence keeps it at or below theirs.
+  holds->set_since(generation().load(std::memory_order_relaxed));
 }
 
 void give_back_holds(RequestHolds* holds) {

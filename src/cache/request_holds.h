@@ -50,15 +50,12 @@ class RequestHolds {
   void add_at(CacheEntry* entry, bool recorded, size_t place);
   const std::vector<Held>& held() const { return held_; }
 
-  // Before the first add of a request: the directory generation read before
-  // the entry was taken. An entry the request holds that is retired later
-  // is retired above it, so a release that finds the generation unchanged
-  // knows none of its entries waits for it to be freed.
-  void hold_since(uint64_t generation) {
-    if (held_.empty()) {
-      since_ = generation;
-    }
-  }
+  // A directory generation read before any entry the request holds was
+  // taken (set after each release, for the next request). An entry the
+  // request holds that is retired later is retired above it, so a release
+  // that finds the generation unchanged knows none of its entries waits for
+  // it to be freed.
+  void set_since(uint64_t generation) { since_ = generation; }
   uint64_t since() const { return since_; }
 
   // A block the request runs from that is in no directory: it goes when the
