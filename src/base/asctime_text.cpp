@@ -1,5 +1,6 @@
 #include "base/asctime_text.h"
 
+#include <chrono>
 #include <ctime>
 
 namespace lf {
@@ -20,19 +21,13 @@ void format_asctime(int64_t local_seconds, char out[asctime_text_size]) {
   static constexpr char month_names[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
   const int64_t days = floor_div(local_seconds, 86400);
   const int64_t second_of_day = local_seconds - days * 86400;
-  // The civil date of a day count, on the proleptic Gregorian calendar with
-  // years starting in March (so that the leap day ends a year).
-  const int64_t z = days + 719468;
-  const int64_t era = floor_div(z, 146097);
-  const int64_t day_of_era = z - era * 146097;
-  const int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const int64_t shifted_month = (5 * day_of_year + 2) / 153;  // 0: March
-  const int day = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
-  const int month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
-  const int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
-  const int weekday = static_cast<int>(days - floor_div(days + 4, 7) * 7 + 4);  // 1970-01-01: Thursday
+  // The calendar's arithmetic, which neither locks nor allocates.
+  const std::chrono::sys_days day_point{std::chrono::days{days}};
+  const std::chrono::year_month_day date{day_point};
+  const int day = static_cast<int>(static_cast<unsigned>(date.day()));
+  const int month = static_cast<int>(static_cast<unsigned>(date.month()));
+  const int64_t year = static_cast<int>(date.year());
+  const int weekday = static_cast<int>(std::chrono::weekday{day_point}.c_encoding());
 
   for (int i = 0; i < 3; ++i) {
     out[i] = day_names[weekday * 3 + i];
