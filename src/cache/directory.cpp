@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cassert>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -261,12 +262,17 @@ void free_retired_entries() {
                               ? oldest_reading(cache_header->holders)
                               : UINT64_MAX;
   // Read after oldest_reading: a lookup whose read it saw ended recorded its
-  // hold before it ended, and the record is seen here.
-  const std::vector<const CacheEntry*> recorded = all_recorded_holds();
+  // hold before it ended, and the record is seen here. Collected only once
+  // an entry passes the cheaper tests.
+  std::optional<std::vector<const CacheEntry*>> recorded;
   CacheEntry** link = &cache_header->removed_list;
   while (CacheEntry* entry = *link) {
-    if ((load_counters(entry) & entry_use_mask) == 0 && entry->retired_at <= oldest &&
-        count_in(recorded, entry) == 0) {
+    const bool may_go =
+        (load_counters(entry) & entry_use_mask) == 0 && entry->retired_at <= oldest;
+    if (may_go && !recorded) {
+      recorded = all_recorded_holds();
+    }
+    if (may_go && count_in(*recorded, entry) == 0) {
       *link = entry->removed_next;
       cache_header->removed_count--;
       free_owned_blocks(entry);
@@ -565,7 +571,8 @@ namespace {
 // Gives back the request's holds, newest first: a recorded one by dropping
 // its record, a counted one by lowering its entry's count. True when an
 // entry it held may now be free to go: it was the last counted holder of a
-// removed entry, or an entry left the table while it held recorded ones.
+// removed entry, or it held recorded ones and some entry left the table
+// since the previous release (holds->since()).
 //
 // The second test pairs with the freer, without any lock: the releaser
 // drops its records, fences (seq_cst) and reads the generation; a

@@ -9,11 +9,12 @@
 // loads inside an announced read (holder_table.h), or takes the entry its
 // caller's memo of the key names while no entry has left the table since,
 // counts the hit with one atomic operation on the entry's counters, and
-// records its hold in its own holder slot (holder_table.h); a request's
-// release drops its records and takes the locks only when an entry left the
-// table while it held it, to free what it was the last to hold (the crash
-// handler's give-back takes none and leaves that to the next DirectoryLock). A stale entry, and a process without a holder
-// slot, go through the locks. When the cross-process lock cannot be taken, nothing
+// records its hold in its own holder slot (holder_table.h). A request's
+// release drops its records and takes the locks only when some entry left
+// the table since the thread's previous release, to free what it was the
+// last to hold (the crash handler's give-back takes none and leaves that
+// to the next DirectoryLock). A stale entry, and a process without a
+// holder slot, go through the locks. When the cross-process lock cannot be taken, nothing
 // shared is changed: a locked lookup misses, an insert does not publish (the
 // caller keeps its block), a prune does nothing, and a release leaves the
 // entries it was the last to hold on the removed list for a purge.
@@ -127,9 +128,9 @@ void cache_prune(uint32_t now);
 void* cache_alloc_with_prune(size_t size, uint32_t request_time);
 
 // Gives back everything the request holds and empties it; frees the
-// removed entries it was the last to hold. Takes no lock unless an entry
-// left the table while the request held entries (or it was the last
-// counted holder of a removed one).
+// removed entries it was the last to hold. Takes no lock unless some
+// entry left the table since the thread's previous release (or it was the
+// last counted holder of a removed one).
 void release_holds(RequestHolds* holds);
 
 // For the crash handler, which may take no lock and call no allocator: ends
@@ -159,16 +160,15 @@ inline uint32_t entry_ttl(uint32_t request_time) {
 // Checks the directory's invariants under its locks: the counters match the
 // chains and the removed list, every entry sits in the right bucket with the
 // right hash, none is reachable twice, every slot's records name entries
-// of the directory, and the heap is sound. Null when all
-// hold, else the first problem.
+// of the directory, and the heap is sound. Null when all hold, else the
+// first problem.
 const char* directory_check();
 
 // The same checks by a caller that holds the locks. With `quiescent` false
 // (holders may be running), the comparisons that a running holder's
 // lock-free steps can upset for a moment (its record count against its
 // array's room, and a store's record of the entry it is about to publish)
-// are left out. Reads only what lies
-// inside the heap.
+// are left out. Reads only what lies inside the heap.
 const char* directory_check_locked(bool quiescent);
 
 }  // namespace lf

@@ -11,9 +11,10 @@
 //   so no lookup can be inside a block that is freed.
 // - `holds`: the entries its current request holds. A recorded hold is the
 //   whole of it: the entry's counters carry no part of it, so taking and
-//   giving back a hold write only the owner's slot and hold array. Whether an entry may be freed is
-//   decided from the records of every slot (recorded_holds), read under the
-//   directory's locks after the running lookups are known (oldest_reading).
+//   giving back a hold write only the owner's slot and hold array. Whether
+//   an entry may be freed is decided from the records of every slot
+//   (recorded_holds), read under the directory's locks after the running
+//   lookups are known (oldest_reading).
 //   A lookup records its hold before it ends its read, so a freer that sees
 //   the read ended sees the record. When a worker dies while it holds
 //   entries, a purge drops its slot and with it its holds. A hold that finds
