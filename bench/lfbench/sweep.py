@@ -171,6 +171,25 @@ def run(argv):
                    for n in cols]
             L.append(f"| {name} | {c.name} | " + " | ".join(f"{m:.0f}" for m in med) + " | "
                      + " | ".join(f"{m / r:.2f}x" if r else "n/a" for m, r in zip(med, ref)) + " |")
+    # Rounds run the configurations one after another, so a round's figures
+    # share the machine's load: the ratio within each round is less exposed
+    # to load that changes from round to round than the ratio of medians.
+    others = [c for c in cfgs if c.name != "opcache"]
+    if others and any((name, "opcache", n) in rps for name in args.workloads for n in cols):
+        L += ["", "Ratio against opcache within each round: median (lowest-highest) over the rounds:", "",
+              "| workload | config | " + " | ".join(f"c={c}" for c in cols) + " |",
+              "|---|---|" + "---:|" * len(cols)]
+        for name in args.workloads:
+            for c in others:
+                cells = []
+                for n in cols:
+                    ref = rps.get((name, "opcache", n))
+                    if not ref:
+                        cells.append("n/a")
+                        continue
+                    ratios = [x / r for x, r in zip(rps[(name, c.name, n)], ref)]
+                    cells.append(f"{statistics.median(ratios):.2f}x ({min(ratios):.2f}-{max(ratios):.2f})")
+                L.append(f"| {name} | {c.name} | " + " | ".join(cells) + " |")
     if memory:
         L += ["", f"Private_Dirty summed over {args.memory_workers} workers after {args.memory_requests} "
               "requests:", "", "| workload | config | MiB | vs opcache |", "|---|---|---:|---:|"]
