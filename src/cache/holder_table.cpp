@@ -189,7 +189,18 @@ bool holder_alive(HolderId holder) {
     // errs towards alive.
     return platform::process_alive(holder.pid);
   }
-  return platform::process_start_time(holder.pid) == holder.start_time;
+  // Dead only on evidence: a holder judged dead loses its slot and its
+  // holds while it may still run from the entries they keep.
+  const platform::ProcessStart now = platform::read_process_start(holder.pid);
+  switch (now.status) {
+    case platform::StartTimeRead::read:
+      return now.start_time == holder.start_time;
+    case platform::StartTimeRead::gone:
+      return false;
+    case platform::StartTimeRead::unknown:
+      return true;
+  }
+  return true;
 }
 
 uint32_t reap_dead_holders(HolderTable* table, ShmArena* arena, HolderAliveFunction alive) {

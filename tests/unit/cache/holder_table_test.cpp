@@ -1,6 +1,7 @@
 #include "cache/holder_table.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -219,6 +220,31 @@ TEST(HolderTable, AProcessIsKnownByItsIdAndItsStartTime) {
   EXPECT_FALSE(lf::holder_alive(of_child));
   waitpid(child, nullptr, 0);
   EXPECT_FALSE(lf::holder_alive(of_child));
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+}
+
+TEST(HolderTable, AHolderWhoseRecordCannotBeReadCountsAsAlive) {
+  const HolderId self = lf::current_holder();
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Without a free descriptor the child cannot open the parent's record.
+    const rlimit none{0, 0};
+    char verdict = setrlimit(RLIMIT_NOFILE, &none) != 0                              ? 'e'
+                   : lf::platform::read_process_start(self.pid).status !=
+                           lf::platform::StartTimeRead::unknown                     ? 'r'
+                   : lf::holder_alive(self)                                         ? 'a'
+                                                                                    : 'd';
+    (void)!write(pipe_fds[1], &verdict, 1);
+    _exit(0);
+  }
+  char verdict = 0;
+  ASSERT_EQ(read(pipe_fds[0], &verdict, 1), 1);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(verdict, 'a');
   close(pipe_fds[0]);
   close(pipe_fds[1]);
 }
