@@ -634,6 +634,20 @@ void release_holds(RequestHolds* holds) {
   holds->set_since(generation().load(std::memory_order_relaxed));
 }
 
+void hold_for_fork(RequestHolds* holds) {
+  if (cache_header == nullptr) {
+    return;
+  }
+  // Each entry is held by this request, so it cannot be freed before its
+  // count is raised.
+  for (const RequestHolds::Held& held : holds->held()) {
+    counters_of(held.entry).fetch_add(1, std::memory_order_acq_rel);
+  }
+  holds->give_up_unpublished();
+}
+
+void adopt_holds_after_fork(RequestHolds* holds) { holds->count_all(); }
+
 void give_back_holds(RequestHolds* holds) {
   if (cache_header == nullptr) {
     return;

@@ -64,6 +64,15 @@ class RequestHolds {
   const std::vector<CacheEntry*>& unpublished() const { return unpublished_; }
 
   bool empty() const { return held_.empty() && unpublished_.empty(); }
+  // Every hold becomes a counted one (in no holder slot): a forked child's
+  // copy of its parent's holds (see hold_for_fork, directory.h).
+  void count_all() {
+    for (Held& held : held_) {
+      held.recorded = false;
+    }
+  }
+  // Forgets the unpublished blocks without freeing them.
+  void give_up_unpublished() { unpublished_.clear(); }
   // Forgets everything; the caller has given it back.
   void clear();
 

@@ -539,6 +539,56 @@ class DeadHolder(AdminCase):
         self.assert_sound(fpm, site)
 
 
+# Run twice by php-cgi: the first run stores held_a.php, the second gets it
+# from the cache (held by the request) and forks. The child waits until its
+# parent has ended (a zombie or gone), then lists, clears and runs held_a()
+# from the entry it holds.
+FORK_SCRIPT = r"""<?php
+require LIB . '/held_a.php';
+if (!file_exists(MARK)) {
+    touch(MARK);
+    exit(0);
+}
+$parent = getmypid();
+if (pcntl_fork() !== 0) {
+    exit(0);
+}
+for ($i = 0; $i < 3000; $i++) {
+    $stat = @file_get_contents("/proc/$parent/stat");
+    if ($stat === false || substr($stat, strrpos($stat, ')') + 2, 1) === 'Z') {
+        break;
+    }
+    usleep(10000);
+}
+$row = fn($rows) => array_values(array_filter($rows, fn($r) => $r['file'] === LIB . '/held_a.php'));
+$held = $row(lanternforge_cached_scripts())[0]['usecount'] ?? null;
+lanternforge_clear();
+echo json_encode([
+    'parent_ended' => $i < 3000,
+    'held' => $held,
+    'kept' => $row(lanternforge_removed_scripts())[0]['usecount'] ?? null,
+    'runs' => held_a(),
+    'sound' => lanternforge_test_check(),
+]), "\n";
+"""
+
+
+class ForkedChild(AdminCase):
+    def test_a_child_forked_in_a_request_holds_what_it_runs_from(self):
+        site = self.make_site()
+        script = site.admin_dir / "fork.php"
+        script.write_text(FORK_SCRIPT.replace("LIB", repr(str(site.www / "lib")))
+                          .replace("MARK", repr(str(site.root / "stored"))))
+        os.utime(script, (time.time() - BACKDATE_SECONDS,) * 2)
+        done = run_cgi_loop(script, 0, 2, ini=site.ini(), extension=HOOKS, headers=False)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # After its parent's request ended, the child alone holds the entry:
+        # a clear keeps it on the removed list until the child's request ends.
+        self.assertEqual(json.loads(done.stdout),
+                         {"parent_ended": True, "held": 1, "kept": 1,
+                          "runs": "aaa from held_a", "sound": None})
+
+
 def info_section(page: str) -> list[tuple[str, ...]]:
     """The rows of the Lanternforge section of an HTML information page,
     each a tuple of its cells' texts, up to the next module's section."""
