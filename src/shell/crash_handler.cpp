@@ -164,10 +164,11 @@ extern "C" void crash_handler(int sig) {
   // holds are looked at first: a thread with holds has used the directory
   // and so touched its thread-local flags before (a module's thread-local
   // storage may be allocated on a thread's first touch).
+  // They go back once the report is made: it reads the names in the
+  // blocks they keep, which another process may free as soon as they are
+  // given back.
   RequestHolds* holds = LF_G(holds);
-  if (holds != nullptr && !thread_holds_directory_locks()) {
-    give_back_holds(holds);  // takes no lock
-  }
+  const bool give_back = holds != nullptr && !thread_holds_directory_locks();
 
   char started[asctime_text_size];
   format_asctime(static_cast<int64_t>(LF_G(request_time)) + LF_G(crash_zone_offset), started);
@@ -187,6 +188,9 @@ extern "C" void crash_handler(int sig) {
            << static_cast<long long>(zend_get_executed_lineno());
   }
   report << "\n\n";
+  if (give_back) {
+    give_back_holds(holds);  // takes no lock
+  }
   report.write_out();
   errno = saved_errno;
   raise(sig);
