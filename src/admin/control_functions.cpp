@@ -43,7 +43,7 @@ void set_switch(zend_execute_data* execute_data, uint8_t CacheHeader::*field) {
     return;
   }
   // A single byte, written without a lock; every process reads it.
-  cache_header->*field = on ? 1 : 0;
+  set_switch_on(cache_header->*field, on);
 }
 
 void add_string(zval* array, const char* key, const char* value) {
@@ -154,9 +154,12 @@ ZEND_FUNCTION(lanternforge_info) {
   lf::add_string(return_value, "shm_type", shm_type);
   lf::add_string(return_value, "sem_type", sem_type);
   lf::add_string(return_value, "logo", lf::logo_guid);
-  lf::add_bool(return_value, "cache", LF_G(enable) && cache_header->caching_on);
-  lf::add_bool(return_value, "optimizer", LF_G(optimizer) && cache_header->optimizer_on);
-  lf::add_bool(return_value, "check_mtime", LF_G(check_mtime) && cache_header->check_mtime_on);
+  lf::add_bool(return_value, "cache",
+               LF_G(enable) && lf::switch_on(cache_header->caching_on));
+  lf::add_bool(return_value, "optimizer",
+               LF_G(optimizer) && lf::switch_on(cache_header->optimizer_on));
+  lf::add_bool(return_value, "check_mtime",
+               LF_G(check_mtime) && lf::switch_on(cache_header->check_mtime_on));
   lf::add_long(return_value, "memorySize", memory_size);
   lf::add_long(return_value, "memoryAvailable", available);
   lf::add_long(return_value, "memoryAllocated",

@@ -36,14 +36,15 @@ void lanternforge_module_info(zend_module_entry* module) {
   php_info_print_table_row(2, "Version", "0.9.6.1");
   // An inert module has no segment and no per-thread state to read.
   const CacheHeader* header = process_state.module_started ? cache_header : nullptr;
-  php_info_print_table_row(2, "Caching Enabled",
-                           true_or_false(header != nullptr && LF_G(enable) && header->caching_on));
   php_info_print_table_row(
-      2, "Optimizer Enabled",
-      true_or_false(header != nullptr && LF_G(optimizer) && header->optimizer_on));
-  php_info_print_table_row(
-      2, "Check mtime Enabled",
-      true_or_false(header != nullptr && LF_G(check_mtime) && header->check_mtime_on));
+      2, "Caching Enabled",
+      true_or_false(header != nullptr && LF_G(enable) && switch_on(header->caching_on)));
+  php_info_print_table_row(2, "Optimizer Enabled",
+                           true_or_false(header != nullptr && LF_G(optimizer) &&
+                                         switch_on(header->optimizer_on)));
+  php_info_print_table_row(2, "Check mtime Enabled",
+                           true_or_false(header != nullptr && LF_G(check_mtime) &&
+                                         switch_on(header->check_mtime_on)));
   if (header != nullptr) {
     // Read under the locks, printed after them: printing runs output
     // handlers, which may run scripts.

@@ -6,6 +6,7 @@
 // the same address. Host-independent.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -58,6 +59,24 @@ struct CacheHeader {
   // null when it did not fit.
   SharedStringTable* strings;
 };
+
+// The shared switches (caching_on, optimizer_on, check_mtime_on) and
+// last_prune are read without a lock by every process and written by the
+// control functions and prunes: single relaxed atomic accesses.
+inline bool switch_on(const uint8_t& flag) {
+  return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(flag))
+             .load(std::memory_order_relaxed) != 0;
+}
+inline void set_switch_on(uint8_t& flag, bool on) {
+  std::atomic_ref<uint8_t>(flag).store(on ? 1 : 0, std::memory_order_relaxed);
+}
+inline uint32_t load_last_prune(const CacheHeader* header) {
+  return std::atomic_ref<uint32_t>(const_cast<CacheHeader*>(header)->last_prune)
+      .load(std::memory_order_relaxed);
+}
+inline void store_last_prune(CacheHeader* header, uint32_t time) {
+  std::atomic_ref<uint32_t>(header->last_prune).store(time, std::memory_order_relaxed);
+}
 
 // This process's root record, or null when it set up no segment.
 extern CacheHeader* cache_header;

@@ -243,7 +243,7 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
   const uint32_t saved_options = CG(compiler_options);
   CG(function_table) = temp_functions;
   CG(class_table) = temp_classes;
-  const bool optimizing = LF_G(optimizer) && cache_header->optimizer_on;
+  const bool optimizing = LF_G(optimizer) && switch_on(cache_header->optimizer_on);
   if (optimizing) {
     // The engine calls the op-array handler (the optimizer) for this compile.
     LF_G(optimize_now) = 1;
@@ -312,7 +312,7 @@ zend_op_array* compile_and_store(zend_file_handle* handle, int type, int32_t rel
     // over the script after the engine opened it (the primary script, an
     // include_once) but before that stat, or written to during the compile,
     // would otherwise be kept as fresh with the old code.
-    const bool identified = LF_G(check_mtime) && cache_header->check_mtime_on;
+    const bool identified = LF_G(check_mtime) && switch_on(cache_header->check_mtime_on);
     Stat32 compiled{};
     bool have_stat =
         stat_of_compiled_file(handle, opened, &compiled) && is_regular_file(compiled);

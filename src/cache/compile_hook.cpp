@@ -75,7 +75,7 @@ bool may_serve_found(const zend_file_handle* handle, const CacheEntry* entry,
 // Whether the cache may serve this handle at all. Inline: every open and
 // compile asks.
 [[gnu::always_inline]] inline bool cache_serves(const zend_file_handle* handle) {
-  return LF_G(enable) && cache_header != nullptr && cache_header->caching_on &&
+  return LF_G(enable) && cache_header != nullptr && switch_on(cache_header->caching_on) &&
          !arena_damaged(cache_header->arena) && handle->filename != nullptr &&
          (LF_G(filter_list) == nullptr ||
           filter_allows(LF_G(filter_list), ZSTR_VAL(handle->filename)));

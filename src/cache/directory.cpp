@@ -121,11 +121,14 @@ thread_local OwnSlot own;
     return nullptr;  // tried again by the next lookup
   }
   HolderSlot* slot = claim_holder_slot(table, self);
-  if (slot == nullptr &&
-      reap_dead_holders(table, cache_header->arena, holder_alive) > 0) {
-    free_retired_entries();
-  }
   if (slot == nullptr) {
+    // A dead owner kept what it held, and, when it died in a lookup, every
+    // entry retired since: what they kept may go now.
+    const uint32_t owned = table->used;
+    reap_dead_holders(table, cache_header->arena, holder_alive);
+    if (table->used < owned) {
+      free_retired_entries();
+    }
     slot = claim_holder_slot(table, self);
   }
   own = OwnSlot{slot, cache_header, self.pid};
@@ -312,7 +315,8 @@ CacheEntry* cache_lookup_hashed(RequestHolds* holds, const char* key, uint32_t h
                                 uint32_t new_ttl, bool thread_check_mtime,
                                 bool* version_checked, LookupMemo* memo) {
   CacheEntry** bucket = &cache_header->buckets[hash & bucket_mask];
-  const bool check_version = thread_check_mtime && cache_header->check_mtime_on;
+  const bool check_version =
+      thread_check_mtime && switch_on(cache_header->check_mtime_on);
   HolderSlot* slot = own_slot();
   CacheEntry* entry = nullptr;
   bool first = false;
@@ -508,7 +512,7 @@ void cache_prune(uint32_t now) {
     if (!lock.held()) {
       return;
     }
-    cache_header->last_prune = now;
+    store_last_prune(cache_header, now);
     const std::vector<const CacheEntry*> recorded = all_recorded_holds();
     for (CacheEntry*& head : cache_header->buckets) {
       CacheEntry* previous = nullptr;
@@ -559,7 +563,7 @@ void* cache_alloc_with_prune(size_t size, uint32_t request_time) {
     return nullptr;
   }
   // Signed 32-bit difference, as the times are 32-bit seconds.
-  if (static_cast<int32_t>(request_time - cache_header->last_prune) <= period) {
+  if (static_cast<int32_t>(request_time - load_last_prune(cache_header)) <= period) {
     return nullptr;
   }
   cache_prune(request_time);
@@ -774,7 +778,9 @@ const char* directory_check_locked(bool quiescent) {
       if (quiescent && n > slots[i].capacity) {
         return "a holder slot records more holds than it has room for";
       }
-      if (n > 0 && !in_heap(slots[i].holds, n * sizeof(CacheEntry*))) {
+      CacheEntry** holds =
+          std::atomic_ref<CacheEntry**>(slots[i].holds).load(std::memory_order_acquire);
+      if (n > 0 && !in_heap(holds, n * sizeof(CacheEntry*))) {
         return "a holder slot's records lie outside the heap";
       }
       // A store records its hold of an entry before it publishes it.

@@ -257,7 +257,7 @@ CacheEntry* disk_cache_load(const char* key, const Stat32& stat) {
   LoadRequest request{};
   request.key = key;
   request.stat = stat;
-  request.check_mtime = LF_G(check_mtime) && cache_header->check_mtime_on;
+  request.check_mtime = LF_G(check_mtime) && switch_on(cache_header->check_mtime_on);
   request.words = process_state.version_words;
   request.mac_key = &cache_file_key;
   request.layout = disk_layout_word();

@@ -26,7 +26,8 @@ int identify_script(zend_file_handle* handle, char* key, Stat32* stat,
 // Whether modification times are checked: the thread's switch or the
 // shared one is on.
 inline bool checking_mtime() {
-  return LF_G(check_mtime) || (cache_header != nullptr && cache_header->check_mtime_on);
+  return LF_G(check_mtime) ||
+         (cache_header != nullptr && switch_on(cache_header->check_mtime_on));
 }
 
 // Whether `path`, a path the engine has resolved, is a key as it stands (so
