@@ -647,10 +647,26 @@ void hold_for_fork(RequestHolds* holds) {
   for (const RequestHolds::Held& held : holds->held()) {
     counters_of(held.entry).fetch_add(1, std::memory_order_acq_rel);
   }
-  holds->give_up_unpublished();
 }
 
-void adopt_holds_after_fork(RequestHolds* holds) { holds->count_all(); }
+void adopt_holds_after_fork(RequestHolds* holds) {
+  holds->count_all();
+  holds->give_up_unpublished();  // the parent's to free
+}
+
+void unhold_after_failed_fork(RequestHolds* holds) {
+  if (cache_header == nullptr) {
+    return;
+  }
+  // The request still holds each entry, so none reaches its last hold here.
+  for (const RequestHolds::Held& held : holds->held()) {
+    counters_of(held.entry).fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+
+void parent_after_fork(RequestHolds* holds) { holds->give_up_unpublished(); }
+
+void forget_copied_holds(RequestHolds* holds) { holds->clear(); }
 
 void give_back_holds(RequestHolds* holds) {
   if (cache_header == nullptr) {

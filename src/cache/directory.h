@@ -133,18 +133,22 @@ void* cache_alloc_with_prune(size_t size, uint32_t request_time);
 // last counted holder of a removed one).
 void release_holds(RequestHolds* holds);
 
-// A fork while a request runs: the child goes on with the request, and with
-// the entries it holds. Before the fork, in the parent, hold_for_fork gives
-// every entry the request holds one counted hold more, which the child's
+// A fork while a request runs. A child that goes on running the request
+// (pcntl_fork's) goes on with the entries it holds: before the fork,
+// hold_for_fork gives each of them one counted hold more, which the child's
 // copy of the holds owns once adopt_holds_after_fork has made them all
-// counted ones (the parent's slot records are not the child's); the
-// parent's own holds stay as they are. Unpublished blocks the request runs
-// from are freed by neither process: neither could know when the other is
-// done with them (one in the segment stays until the segment is made anew).
-// A fork that fails leaves the added holds in place: the entries are never
-// freed.
+// counted ones (the parent's slot records are not the child's); the child
+// gives them back at its request end. After a fork that failed, the parent
+// takes them back (unhold_after_failed_fork); after one that worked, it
+// leaves the request's unpublished blocks unfreed, as the child may still
+// run from them (parent_after_fork). The child of any other fork (one that
+// goes on to exec a program, as proc_open's does) forgets the holds it
+// copied without giving any back (forget_copied_holds).
 void hold_for_fork(RequestHolds* holds);
 void adopt_holds_after_fork(RequestHolds* holds);
+void unhold_after_failed_fork(RequestHolds* holds);
+void parent_after_fork(RequestHolds* holds);
+void forget_copied_holds(RequestHolds* holds);
 
 // For the crash handler, which may take no lock and call no allocator: ends
 // a lookup of this thread that the fault may have interrupted and gives

@@ -5,7 +5,6 @@
 // The object loads either as a Zend extension (zend_extension=) or as a module
 // (extension=) and registers the other role itself.
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +38,7 @@
 #include "restore/shared_classes.h"
 #include "restore/shared_slots.h"
 #include "shell/crash_handler.h"
+#include "shell/fork_holds.h"
 #include "shell/settings.h"
 #include "shm/segment.h"
 #include "shm/segment_name.h"
@@ -331,42 +331,6 @@ void take_head_of_extension_list() {
   }
 }
 
-// A fork in the middle of a request (pcntl_fork, or a host that embeds the
-// engine): the child goes on with the request and its holds (see
-// hold_for_fork). Set by the handler that runs before the fork when the
-// request held anything; the child inherits it.
-bool fork_took_holds = false;
-
-RequestHolds* holds_of_running_request() {
-#ifdef ZTS
-  if (tsrm_get_ls_cache() == nullptr) {
-    return nullptr;  // a thread the engine does not know forks
-  }
-#endif
-  if (!process_state.cache_root_ready || !LF_G(in_request)) {
-    return nullptr;
-  }
-  RequestHolds* holds = LF_G(holds);
-  return holds != nullptr && !holds->empty() ? holds : nullptr;
-}
-
-void holds_before_fork() {
-  RequestHolds* holds = holds_of_running_request();
-  fork_took_holds = holds != nullptr;
-  if (holds != nullptr) {
-    hold_for_fork(holds);
-  }
-}
-
-void holds_after_fork_in_parent() { fork_took_holds = false; }
-
-void holds_after_fork_in_child() {
-  if (fork_took_holds) {
-    fork_took_holds = false;
-    adopt_holds_after_fork(LF_G(holds));
-  }
-}
-
 zend_result lanternforge_module_startup(int type, int module_number) {
   if (check_php_version() == 0) {
     return SUCCESS;  // inert: loaded, but nothing registered or installed
@@ -433,12 +397,7 @@ zend_result lanternforge_module_startup(int type, int module_number) {
           reason == EEXIST ? "attached" : "created", std::strerror(reason));
     } else {
       process_state.cache_root_ready = true;
-      // Once per process: an engine started again in the same process
-      // (an embedding host) must not raise the holds twice.
-      static const bool fork_handlers =
-          pthread_atfork(holds_before_fork, holds_after_fork_in_parent,
-                         holds_after_fork_in_child) == 0;
-      (void)fork_handlers;
+      install_fork_holds();
       engine_compile_file = zend_compile_file;
       zend_compile_file = lanternforge_compile_file;
       engine_stream_open = zend_stream_open_function;
@@ -467,6 +426,7 @@ zend_result lanternforge_module_shutdown(int type, int module_number) {
   stop_shared_classes();
   remove_request_string_handlers();
   remove_resolve_path();
+  remove_fork_holds();
   release_compile_tables();
   cache_teardown();
   process_state.cache_root_ready = false;

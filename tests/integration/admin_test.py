@@ -573,7 +573,34 @@ echo json_encode([
 """
 
 
+# Run three times by php-cgi: stores held_a.php, then runs a program with
+# proc_open while it holds it, then lists its use count.
+PROC_OPEN_SCRIPT = r"""<?php
+require LIB . '/held_a.php';
+$run = (int)@file_get_contents(MARK) + 1;
+file_put_contents(MARK, $run);
+if ($run == 2) {
+    echo 'exit ', proc_close(proc_open(['true'], [], $pipes)), "\n";
+} elseif ($run == 3) {
+    $rows = array_filter(lanternforge_cached_scripts(), fn($r) => $r['file'] === LIB . '/held_a.php');
+    echo 'usecount ', array_values($rows)[0]['usecount'], "\n";
+}
+"""
+
+
 class ForkedChild(AdminCase):
+    def test_a_program_run_by_a_request_holds_nothing_after_it(self):
+        site = self.make_site()
+        script = site.admin_dir / "run.php"
+        script.write_text(PROC_OPEN_SCRIPT.replace("LIB", repr(str(site.www / "lib")))
+                          .replace("MARK", repr(str(site.root / "runs"))))
+        os.utime(script, (time.time() - BACKDATE_SECONDS,) * 2)
+        done = run_cgi_loop(script, 0, 3, ini=site.ini(), extension=HOOKS, headers=False)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # The third request's own hold only: the program's process, a fork
+        # of the second, kept none.
+        self.assertEqual(done.stdout, "exit 0\nusecount 1\n")
+
     def test_a_child_forked_in_a_request_holds_what_it_runs_from(self):
         site = self.make_site()
         script = site.admin_dir / "fork.php"
