@@ -589,29 +589,30 @@ if ($run == 2) {
 
 
 class ForkedChild(AdminCase):
-    def test_a_program_run_by_a_request_holds_nothing_after_it(self):
+    def run_script(self, text: str, requests: int):
+        """Runs `text` (LIB: the fixtures' lib directory, MARK: a file of its
+        own) `requests` times in one php-cgi; returns its output."""
         site = self.make_site()
-        script = site.admin_dir / "run.php"
-        script.write_text(PROC_OPEN_SCRIPT.replace("LIB", repr(str(site.www / "lib")))
-                          .replace("MARK", repr(str(site.root / "runs"))))
+        script = site.admin_dir / "script.php"
+        script.write_text(text.replace("LIB", repr(str(site.www / "lib")))
+                          .replace("MARK", repr(str(site.root / "mark"))))
         os.utime(script, (time.time() - BACKDATE_SECONDS,) * 2)
-        done = run_cgi_loop(script, 0, 3, ini=site.ini(), extension=HOOKS, headers=False)
+        done = run_cgi_loop(script, 0, requests, ini=site.ini(), extension=HOOKS,
+                            headers=False)
         self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout
+
+    def test_a_program_run_by_a_request_holds_nothing_after_it(self):
+        output = self.run_script(PROC_OPEN_SCRIPT, 3)
         # The third request's own hold only: the program's process, a fork
         # of the second, kept none.
-        self.assertEqual(done.stdout, "exit 0\nusecount 1\n")
+        self.assertEqual(output, "exit 0\nusecount 1\n")
 
     def test_a_child_forked_in_a_request_holds_what_it_runs_from(self):
-        site = self.make_site()
-        script = site.admin_dir / "fork.php"
-        script.write_text(FORK_SCRIPT.replace("LIB", repr(str(site.www / "lib")))
-                          .replace("MARK", repr(str(site.root / "stored"))))
-        os.utime(script, (time.time() - BACKDATE_SECONDS,) * 2)
-        done = run_cgi_loop(script, 0, 2, ini=site.ini(), extension=HOOKS, headers=False)
-        self.assertEqual(done.returncode, 0, done.stderr)
+        output = self.run_script(FORK_SCRIPT, 2)
         # After its parent's request ended, the child alone holds the entry:
         # a clear keeps it on the removed list until the child's request ends.
-        self.assertEqual(json.loads(done.stdout),
+        self.assertEqual(json.loads(output),
                          {"parent_ended": True, "held": 1, "kept": 1,
                           "runs": "aaa from held_a", "sound": None})
 
