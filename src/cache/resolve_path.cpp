@@ -1,8 +1,13 @@
 #include "cache/resolve_path.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <vector>
 
 extern "C" {
@@ -10,6 +15,7 @@ extern "C" {
 }
 
 #include "cache/engine_strings.h"
+#include "cache/include_path_elements.h"
 
 namespace lf {
 
@@ -218,9 +224,10 @@ zend_string* remember_instead(zend_string* filename,
   return resolved;
 }
 
-zend_string* resolve_path(zend_string* filename) {
+// The resolution of a name the engine resolves as it stands (an absolute
+// path, or one it does not search include_path for).
+zend_string* resolve_named(zend_string* filename, time_t now) {
   Memo& m = memo();
-  const time_t now = std::time(nullptr);
   if (m.ready && !m.forgotten) {
     // A stored script's literal has its hash already.
     if (zval* found = zend_hash_find(&m.table, filename)) {
@@ -264,6 +271,129 @@ zend_string* resolve_path(zend_string* filename) {
     }
   }
   return resolved;
+}
+
+// Whether the engine looks for `name` along include_path, as a name this
+// resolves element by element (see resolve_along_include_path): not
+// absolute, not beginning with "./" or "../", no ':' (so no wrapper's
+// scheme), no zero byte, and ending in a name.
+bool searched_along_include_path(const zend_string* name) {
+  const char* s = ZSTR_VAL(name);
+  const size_t n = ZSTR_LEN(name);
+  if (n == 0 || n > MAXPATHLEN - 2 || s[0] == '/' ||
+      (s[0] == '.' && (s[1] == '/' || (s[1] == '.' && s[2] == '/'))) ||
+      std::memchr(s, ':', n) != nullptr || std::memchr(s, '\0', n) != nullptr) {
+    return false;
+  }
+  size_t start = n;
+  while (start > 0 && s[start - 1] != '/') {
+    --start;
+  }
+  const size_t last_length = n - start;
+  if (last_length == 0 || (last_length == 1 && s[start] == '.') ||
+      (last_length == 2 && s[start] == '.' && s[start + 1] == '.')) {
+    return false;
+  }
+  const char* include_path = PG(include_path);
+  return include_path != nullptr && include_path[0] != '\0';
+}
+
+// Whether the working directory holds nothing under `name`: the stat the
+// engine takes of the working directory's path followed by "/./" and the
+// name fails for the same reasons (the kernel walks from the same
+// directory), without the path or the getcwd it is made from.
+bool absent_from_working_directory(const zend_string* name) {
+  struct stat st;
+  return fstatat(AT_FDCWD, ZSTR_VAL(name), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+         (errno == ENOENT || errno == ENOTDIR);
+}
+
+zend_string* resolved_by_the_engine(zend_string* name) {
+  hand_out(nullptr);
+  return engine_resolve_path(name);
+}
+
+// `directory` (a path, without its last '/'), '/' and `name`, resolved as
+// the engine resolves that path.
+zend_string* resolve_in(std::string_view directory, zend_string* name, time_t now) {
+  const size_t length = directory.size() + 1 + ZSTR_LEN(name);
+  zend_string* candidate = zend_string_alloc(length, 0);
+  std::memcpy(ZSTR_VAL(candidate), directory.data(), directory.size());
+  ZSTR_VAL(candidate)[directory.size()] = '/';
+  std::memcpy(ZSTR_VAL(candidate) + directory.size() + 1, ZSTR_VAL(name),
+              ZSTR_LEN(name) + 1);
+  zend_string* resolved = resolve_named(candidate, now);
+  zend_string_release(candidate);
+  return resolved;
+}
+
+// The engine's last try for a name that no include_path element holds:
+// beside the executing script, when one runs.
+zend_string* resolve_beside_executing_script(zend_string* name, time_t now) {
+  zend_string* script = zend_is_executing() ? zend_get_executed_filename_ex() : nullptr;
+  if (script == nullptr) {
+    hand_out(nullptr);
+    return nullptr;
+  }
+  const std::string_view path(ZSTR_VAL(script), ZSTR_LEN(script));
+  // A wrapper's path, or a name without a directory: left to the engine.
+  if (path.empty() || path[0] != '/') {
+    return resolved_by_the_engine(name);
+  }
+  const size_t slash = path.rfind('/');
+  // The engine tries nothing beside a script in '/', nor a path too long.
+  if (slash == 0 || slash + 1 + ZSTR_LEN(name) + 1 >= MAXPATHLEN) {
+    hand_out(nullptr);
+    return nullptr;
+  }
+  return resolve_in(path.substr(0, slash), name, now);
+}
+
+// The engine's search of include_path for `name`, element by element: the
+// working directory ('.') by a stat relative to it, an absolute element by
+// the resolution of its path followed by '/' and the name, which the
+// process's remembered resolutions and the realpath cache answer, and then
+// the directory of the executing script, as an absolute element. Any other
+// element, and a name present in the working directory, are left to the
+// engine's own search, which tries every element again.
+zend_string* resolve_along_include_path(zend_string* name, time_t now) {
+  IncludePathReader reader(PG(include_path));
+  IncludePathElement element;
+  bool working_directory_checked = false;
+  while (reader.next(&element)) {
+    switch (element.kind) {
+      case IncludePathElementKind::current_directory:
+        if (!working_directory_checked) {
+          if (!absent_from_working_directory(name)) {
+            return resolved_by_the_engine(name);
+          }
+          working_directory_checked = true;
+        }
+        continue;
+      case IncludePathElementKind::absolute: {
+        if (element.text.size() + 1 + ZSTR_LEN(name) + 1 >= MAXPATHLEN) {
+          return resolved_by_the_engine(name);
+        }
+        if (zend_string* resolved = resolve_in(element.text, name, now)) {
+          return resolved;
+        }
+        continue;
+      }
+      case IncludePathElementKind::other:
+        return resolved_by_the_engine(name);
+    }
+  }
+  return resolve_beside_executing_script(name, now);
+}
+
+zend_string* resolve_path(zend_string* filename) {
+  const time_t now = std::time(nullptr);
+  // The process's working directory is the engine's only where threads keep
+  // no working directories of their own (and the table is kept).
+  if (memo().ready && searched_along_include_path(filename)) {
+    return resolve_along_include_path(filename, now);
+  }
+  return resolve_named(filename, now);
 }
 
 // clearstatcache(true) empties the realpath cache; what was remembered from

@@ -4,7 +4,18 @@
 // An absolute path whose last element is a name is resolved by the engine
 // through one lookup of its realpath cache under the whole path, after
 // copying and scanning the path; this does that lookup directly (same cache,
-// same expiry) and leaves every other path to the engine.
+// same expiry).
+//
+// A plain relative name ("Symfony/Component/Foo/autoload.php") is searched
+// along include_path element by element as the engine searches it, the
+// absolute elements as above. The working directory ('.') is looked at with
+// one stat relative to it, where the engine takes getcwd and then a stat of
+// the whole path. One difference: for a name that the working directory no
+// longer holds, the engine would still take the realpath cache's record of
+// it, made while the file was there and kept until realpath_cache_ttl
+// passes (and then fail to open the deleted file); this goes on to the next
+// element at once. Every other path, and a name the working directory
+// holds, is left to the engine.
 //
 // What such a lookup found (or what the engine's resolution of such a path
 // entered in that cache) is remembered by the process until the realpath

@@ -878,6 +878,56 @@ class CacheEdges(HitCase):
         self.assertEqual(served, expected)
         self.assert_no_child_exits(output)
 
+    def test_a_name_along_include_path_is_looked_for_in_the_working_directory_first(self):
+        # A relative name is searched along include_path (".", then a
+        # library directory) and then beside the including script, as the
+        # engine searches it: a file that appears in the working directory
+        # is taken from the next request on, and once it is gone (and the
+        # realpath cache, which still knows it, emptied) the library's again.
+        site = self.make_site()
+        old = time.time() - BACKDATE_SECONDS
+        for d in ("work", "work/pick", "work/pick/dir.php", "shared", "shared/pick"):
+            (site.www / d).mkdir()
+        for name in ("x", "x_once", "dir"):
+            site.write(f"shared/pick/{name}.php", f"<?php\necho '{name} from shared', \"\\n\";\n", old)
+        site.write("beside_only.php", "<?php\necho 'beside the script', \"\\n\";\n", old)
+        site.write("along.php", (
+            "<?php\nif (isset($_GET['clear'])) { clearstatcache(true); }\n"
+            "set_include_path('.' . PATH_SEPARATOR . __DIR__ . '/shared');\n"
+            "chdir(__DIR__ . '/work');\n"
+            "require 'pick/x.php';\nrequire_once 'pick/x_once.php';\nrequire_once 'pick/x_once.php';\n"
+            "require 'beside_only.php';\n"
+            "echo 'dir: ', var_export(@include 'pick/dir.php', true), \"\\n\";\n"
+            "foreach (['pick/x.php', 'pick/missing.php', 'beside_only.php'] as $n) {\n"
+            "  echo $n, ': ', var_export(stream_resolve_include_path($n), true), \"\\n\";\n}\n"
+            "echo json_encode(get_included_files()), \"\\n\";\n"), old)
+        in_work = site.www / "work/pick/x.php"
+        # (whether work/ holds pick/x.php, query)
+        steps = [(False, ""), (False, ""), (True, ""), (True, ""), (False, "clear=1"), (False, "")]
+
+        def run(server):
+            outcomes = []
+            for present, query in steps:
+                if present and not in_work.exists():
+                    site.write("work/pick/x.php", "<?php\necho 'x from work', \"\\n\";\n", old)
+                if not present:
+                    in_work.unlink(missing_ok=True)
+                outcomes.append(site.serve(server, "along.php", query).outcome)
+            return outcomes
+
+        with site.oracle() as server:
+            expected = run(server)
+            self.assert_no_child_exits(self.stop(server))
+        with site.lanternforge() as server:
+            served = run(server)
+            output = self.stop(server)
+        firsts = [o[1].split("\n")[0] for o in expected]
+        self.assertEqual(firsts, ["x from shared"] * 2 + ["x from work"] * 2 + ["x from shared"] * 2)
+        self.assertIn("beside the script\n", expected[0][1])
+        self.assertIn("pick/missing.php: false\n", expected[0][1])
+        self.assertEqual(served, expected)
+        self.assert_no_child_exits(output)
+
     def test_classes_rebuilt_per_request_when_the_segment_gives_no_slots(self):
         site = self.make_site()
         self.write_class_probes(site)
