@@ -237,7 +237,7 @@ zend_string* shared_twin(const zend_string* s) {
   return table != nullptr ? shared_twin_in(table, s) : nullptr;
 }
 
-bool is_shared_string(const zend_string* s) {
+bool in_shared_strings(const zend_string* s) {
   const SharedStringTable* table =
       cache_header != nullptr ? cache_header->strings : nullptr;
   return table != nullptr && in_shared_string_region(table, cache_header->arena, s);

@@ -54,8 +54,12 @@ void use_engine_strings(CacheEntry* entry, size_t size);
 zend_string* shared_twin(const zend_string* s);
 
 // Whether `s` is one of the segment's shared strings, which last as long as
-// the segment: longer than anything a process keeps.
-bool is_shared_string(const zend_string* s);
+// the segment: longer than anything a process keeps. Those are all interned;
+// inline, so that a request's own string is told at once.
+bool in_shared_strings(const zend_string* s);
+inline bool is_shared_string(const zend_string* s) {
+  return ZSTR_IS_INTERNED(s) && in_shared_strings(s);
+}
 
 // Module start-up, before cache_setup: the segment gets a shared-string
 // table for the engine's strings.

@@ -57,13 +57,12 @@ struct Memo {
   // Set when the realpath cache was emptied: lookups ignore the table,
   // which is emptied at the next request start.
   bool forgotten = false;
-  HashTable table;  // path -> its resolution (a lasting string), persistent
+  HashTable table{};  // path -> its resolution (a lasting string), persistent
 };
 
-Memo& memo() {
-  static Memo m;
-  return m;
-}
+// Constant-initialized: every resolution reads it, with no guard.
+constinit Memo memo_state;
+Memo& memo() { return memo_state; }
 
 size_t resolution_offset(size_t length) {
   return ZEND_MM_ALIGNED_SIZE(_ZSTR_STRUCT_SIZE(length));
@@ -226,7 +225,9 @@ zend_string* remember_instead(zend_string* filename,
 
 // The resolution of a name the engine resolves as it stands (an absolute
 // path, or one it does not search include_path for).
-zend_string* resolve_named(zend_string* filename, time_t now) {
+// Inline: the path of almost every resolution.
+[[gnu::always_inline]] inline zend_string* resolve_named(zend_string* filename,
+                                                         time_t now) {
   Memo& m = memo();
   if (m.ready && !m.forgotten) {
     // A stored script's literal has its hash already.
@@ -356,7 +357,7 @@ zend_string* resolve_beside_executing_script(zend_string* name, time_t now) {
 // the directory of the executing script, as an absolute element. Any other
 // element, and a name present in the working directory, are left to the
 // engine's own search, which tries every element again.
-zend_string* resolve_along_include_path(zend_string* name, time_t now) {
+[[gnu::noinline]] zend_string* resolve_along_include_path(zend_string* name, time_t now) {
   IncludePathReader reader(PG(include_path));
   IncludePathElement element;
   bool working_directory_checked = false;
