@@ -13,8 +13,8 @@
 // the whole path. One difference: for a name that the working directory no
 // longer holds, the engine would still take the realpath cache's record of
 // it, made while the file was there and kept until realpath_cache_ttl
-// passes (and then fail to open the deleted file); this goes on to the next
-// element at once. Every other path, and a name the working directory
+// passes, and take the deleted path; this goes on to the next element at
+// once. Every other path, and a name the working directory
 // holds, is left to the engine.
 //
 // What such a lookup found (or what the engine's resolution of such a path
