@@ -123,7 +123,7 @@ void memo_start() {
 // A remembered path's key becomes `filename` when that is a shared string
 // (a stored script's literal): it lasts longer than the table, and later
 // lookups by the literal then match by address instead of by bytes.
-void key_by(zval* found, zend_string* filename) {
+[[gnu::always_inline]] inline void key_by(zval* found, zend_string* filename) {
   static_assert(offsetof(Bucket, val) == 0);
   auto* bucket = reinterpret_cast<Bucket*>(found);  // the value heads its bucket
   if (bucket->key == filename || !is_shared_string(filename)) {
@@ -278,7 +278,7 @@ zend_string* remember_instead(zend_string* filename,
 // resolves element by element (see resolve_along_include_path): not
 // absolute, not beginning with "./" or "../", no ':' (so no wrapper's
 // scheme), no zero byte, and ending in a name.
-bool searched_along_include_path(const zend_string* name) {
+[[gnu::noinline]] bool searched_along_include_path(const zend_string* name) {
   const char* s = ZSTR_VAL(name);
   const size_t n = ZSTR_LEN(name);
   if (n == 0 || n > MAXPATHLEN - 2 || s[0] == '/' ||
@@ -391,7 +391,8 @@ zend_string* resolve_path(zend_string* filename) {
   const time_t now = std::time(nullptr);
   // The process's working directory is the engine's only where threads keep
   // no working directories of their own (and the table is kept).
-  if (memo().ready && searched_along_include_path(filename)) {
+  if (ZSTR_VAL(filename)[0] != '/' && memo().ready &&
+      searched_along_include_path(filename)) {
     return resolve_along_include_path(filename, now);
   }
   return resolve_named(filename, now);
