@@ -159,23 +159,27 @@ void memo_empty() {
   hand_out(nullptr);
 }
 
-// Whether the engine would look the whole path up in its realpath cache
-// first: absolute, no zero byte, shorter than a path buffer, and ending in
-// a name (not a separator, "." or "..").
-bool looked_up_whole(const zend_string* path) {
-  const char* s = ZSTR_VAL(path);
-  const size_t n = ZSTR_LEN(path);
-  if (n < 2 || n >= MAXPATHLEN - 1 || s[0] != '/' || std::memchr(s, '\0', n) != nullptr) {
-    return false;
-  }
+// Whether the path's last element is a name: not empty (a trailing
+// separator), "." or "..".
+bool ends_in_a_name(const char* s, size_t n) {
   size_t start = n;
-  while (s[start - 1] != '/') {
+  while (start > 0 && s[start - 1] != '/') {
     --start;
   }
   const char* last = s + start;
   const size_t last_length = n - start;
   return last_length > 0 && !(last_length == 1 && last[0] == '.') &&
          !(last_length == 2 && last[0] == '.' && last[1] == '.');
+}
+
+// Whether the engine would look the whole path up in its realpath cache
+// first: absolute, no zero byte, shorter than a path buffer, and ending in
+// a name.
+bool looked_up_whole(const zend_string* path) {
+  const char* s = ZSTR_VAL(path);
+  const size_t n = ZSTR_LEN(path);
+  return n >= 2 && n < MAXPATHLEN - 1 && s[0] == '/' &&
+         std::memchr(s, '\0', n) == nullptr && ends_in_a_name(s, n);
 }
 
 // The remembered resolution, or null when nothing was remembered.
@@ -286,17 +290,8 @@ zend_string* remember_instead(zend_string* filename,
       std::memchr(s, ':', n) != nullptr || std::memchr(s, '\0', n) != nullptr) {
     return false;
   }
-  size_t start = n;
-  while (start > 0 && s[start - 1] != '/') {
-    --start;
-  }
-  const size_t last_length = n - start;
-  if (last_length == 0 || (last_length == 1 && s[start] == '.') ||
-      (last_length == 2 && s[start] == '.' && s[start + 1] == '.')) {
-    return false;
-  }
   const char* include_path = PG(include_path);
-  return include_path != nullptr && include_path[0] != '\0';
+  return ends_in_a_name(s, n) && include_path != nullptr && include_path[0] != '\0';
 }
 
 // Whether the working directory holds nothing under `name`: the stat the
