@@ -53,18 +53,16 @@ void format_asctime(int64_t local_seconds, char out[asctime_text_size]) {
   out[25] = '\0';
 }
 
-int64_t ZoneOffsetCache::offset_at(int64_t utc_seconds) {
-  const int64_t index = floor_div(utc_seconds, span);
-  if (!known_ || index != span_index_) {
-    const time_t at = static_cast<time_t>(index * span);
-    struct tm local {};
-    if (localtime_r(&at, &local) == nullptr) {
-      return offset_;  // asked again next time
-    }
-    offset_ = local.tm_gmtoff;
-    span_index_ = index;
-    known_ = true;
+int64_t ZoneOffsetCache::offset_in_new_span(int64_t utc_seconds) {
+  const int64_t start = floor_div(utc_seconds, span) * span;
+  const time_t at = static_cast<time_t>(start);
+  struct tm local {};
+  if (localtime_r(&at, &local) == nullptr) {
+    return offset_;  // asked again next time
   }
+  offset_ = local.tm_gmtoff;
+  span_start_ = start;
+  known_ = true;
   return offset_;
 }
 

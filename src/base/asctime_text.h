@@ -24,13 +24,20 @@ void format_asctime(int64_t local_seconds, char out[asctime_text_size]);
 // Zero-filled (value-initialized, or in zeroed globals), it knows nothing yet.
 class ZoneOffsetCache {
  public:
-  // The offset in seconds at `utc_seconds`.
-  int64_t offset_at(int64_t utc_seconds);
+  // The offset in seconds at `utc_seconds`. Inline: asked at every request
+  // start, mostly within the span asked last.
+  int64_t offset_at(int64_t utc_seconds) {
+    if (known_ && utc_seconds >= span_start_ && utc_seconds - span_start_ < span) {
+      return offset_;
+    }
+    return offset_in_new_span(utc_seconds);
+  }
 
  private:
   static constexpr int64_t span = 15 * 60;
+  int64_t offset_in_new_span(int64_t utc_seconds);
   bool known_;
-  int64_t span_index_;
+  int64_t span_start_;  // of the span the offset was asked for
   int64_t offset_;
 };
 

@@ -264,8 +264,8 @@ extern "C" ZEND_DLEXPORT zend_result lanternforge_stream_open(zend_file_handle* 
   // it is the script's key. The server resolved the primary script's path
   // before it asked for the open; resolved again, it comes from the
   // remembered resolutions.
-  handle->opened_path =
-      primary ? zend_resolve_path(handle->filename) : zend_string_copy(handle->filename);
+  handle->opened_path = primary ? resolve_primary_path(handle->filename)
+                                : zend_string_copy(handle->filename);
   if (handle->opened_path == nullptr) {
     return engine_stream_open(handle);
   }

@@ -78,11 +78,14 @@ struct TrustedMemo {
   std::string root;
   uint32_t uid = UINT32_MAX;
   bool root_trusted = false;
-  bool used = false;  // consulted since it was last forgotten
   std::bitset<16 + 256> hash_directories;
 };
 
 thread_local TrustedMemo trusted_memo;
+// Whether trusted_memo was consulted since it was last forgotten. Apart
+// from it: a thread-local of a trivial type needs no initialisation call on
+// each access, and every request start asks.
+thread_local bool trusted_memo_used = false;
 
 int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') {
@@ -108,7 +111,7 @@ bool trusted_directories(const char* path, const char* cache_dir) {
     memo.root = cache_dir;
     memo.uid = uid;
   }
-  memo.used = true;
+  trusted_memo_used = true;
   if (!memo.root_trusted) {
     if (!is_trusted_path(cache_dir, true)) {
       return false;
@@ -217,11 +220,11 @@ bool disk_cache_path(char* out, const char* prefix, const char* cache_dir,
 }
 
 void forget_trusted_directories() {
-  TrustedMemo& memo = trusted_memo;
   // Most requests read no cache file: their memo is still the empty one, and
   // building a new one for them would cost every request.
-  if (memo.used) {
-    memo = TrustedMemo{};
+  if (trusted_memo_used) {
+    trusted_memo = TrustedMemo{};
+    trusted_memo_used = false;
   }
 }
 

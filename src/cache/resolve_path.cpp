@@ -58,6 +58,9 @@ struct Memo {
   // which is emptied at the next request start.
   bool forgotten = false;
   HashTable table{};  // path -> its resolution (a lasting string), persistent
+  // The resolution of the last primary script served, which was its path
+  // as given (a table's string lives until the table is emptied), or null.
+  const zend_string* primary_path = nullptr;
 };
 
 // Constant-initialized: every resolution reads it, with no guard.
@@ -156,6 +159,7 @@ void memo_empty() {
     }
   }
   m.forgotten = false;
+  m.primary_path = nullptr;
   hand_out(nullptr);
 }
 
@@ -382,7 +386,8 @@ zend_string* resolve_beside_executing_script(zend_string* name, time_t now) {
   return resolve_beside_executing_script(name, now);
 }
 
-zend_string* resolve_path(zend_string* filename) {
+// Inline: both hooks below are this.
+[[gnu::always_inline]] inline zend_string* resolve_path_now(zend_string* filename) {
   const time_t now = std::time(nullptr);
   // The process's working directory is the engine's only where threads keep
   // no working directories of their own (and the table is kept).
@@ -391,6 +396,29 @@ zend_string* resolve_path(zend_string* filename) {
     return resolve_along_include_path(filename, now);
   }
   return resolve_named(filename, now);
+}
+
+zend_string* resolve_path(zend_string* filename) { return resolve_path_now(filename); }
+
+// The resolution hook from request start until the script runs, when the
+// server resolves the primary script's path: the server makes a new string
+// of that path for every request, with no hash yet. When it spells the last
+// primary script's resolution, it gets that string's hash (the same function
+// of the same bytes) instead of having it computed again. Once a script runs, the
+// hook is resolve_path again: includes pay nothing for this.
+zend_string* resolve_path_before_execution(zend_string* filename) {
+  if (EG(current_execute_data) != nullptr) {
+    if (zend_resolve_path == resolve_path_before_execution) {
+      zend_resolve_path = resolve_path;
+    }
+    return resolve_path_now(filename);
+  }
+  const zend_string* last = memo_state.primary_path;
+  if (ZSTR_H(filename) == 0 && last != nullptr && ZSTR_LEN(last) == ZSTR_LEN(filename) &&
+      std::memcmp(ZSTR_VAL(last), ZSTR_VAL(filename), ZSTR_LEN(filename)) == 0) {
+    ZSTR_H(filename) = ZSTR_H(last);
+  }
+  return resolve_path_now(filename);
 }
 
 // clearstatcache(true) empties the realpath cache; what was remembered from
@@ -449,6 +477,33 @@ void resolve_path_request_start() {
   if (memo().forgotten) {
     memo_empty();
   }
+  hand_out(nullptr);  // what was handed out is this request's
+  if (memo_state.primary_path != nullptr && zend_resolve_path == resolve_path) {
+    zend_resolve_path = resolve_path_before_execution;
+  }
+}
+
+zend_string* resolve_primary_path(zend_string* filename) {
+  if (zend_resolve_path == resolve_path_before_execution) {
+    zend_resolve_path = resolve_path;  // the primary script's resolution is done
+  }
+  // The server resolved the path just before it asked for the open. When
+  // the table handed out a resolution in this request that spells this very
+  // path, that is the answer: a resolved path resolves to itself. The
+  // table's strings live until the table is emptied, which hands out anew.
+  const zend_string* last = handed_out_resolution;
+  if (last != nullptr && !memo_state.forgotten &&
+      zend_string_equal_content(const_cast<zend_string*>(last), filename)) {
+    memo_state.primary_path = last;
+    // A lasting string: the engine neither counts nor frees it.
+    return const_cast<zend_string*>(last);
+  }
+  zend_string* resolved = zend_resolve_path(filename);
+  if (resolved != nullptr && resolved == handed_out_resolution &&
+      zend_string_equal_content(resolved, filename)) {
+    memo_state.primary_path = resolved;
+  }
+  return resolved;
 }
 
 void forget_read_verdicts() {

@@ -43,6 +43,14 @@ void remove_resolve_path();
 // strings were in use until that request ended).
 void resolve_path_request_start();
 
+// The resolution of the primary script's path for its open (the caller
+// owns the string returned, or null). The server resolved the path just
+// before: the resolution the table handed out last in this request is
+// taken when it spells these very bytes; else the path is resolved again.
+// That string then gives its hash to the next request's string of the same
+// path (see resolve_path.cpp).
+zend_string* resolve_primary_path(zend_string* filename);
+
 // What the process keeps with each remembered resolution for the open that
 // follows it.
 // - read_verdict: the serial of the cache entry for whose version of the

@@ -796,6 +796,32 @@ class CacheEdges(HitCase):
                           for s in served], [["cached"], ["hit"], ["hit"]])
         self.assertEqual(opened, [[site.path("real.php")], [], []])
 
+    def test_primary_scripts_in_turn_each_run_their_own_file(self):
+        # Two scripts of one length and a link to the first, requested in
+        # turn: each request runs the file its path resolves to, as without
+        # the cache, whichever script the request before ran.
+        site = self.make_site()
+        old = time.time() - BACKDATE_SECONDS
+        body = ("<?php\necho basename(__FILE__), ' ', count(get_included_files()), ' ', "
+                "basename($_SERVER['SCRIPT_FILENAME']), \"\\n\";\n")
+        site.write("a1.php", body, old)
+        site.write("b1.php", body, old)
+        (site.www / "ln.php").symlink_to("a1.php")
+        steps = ["a1.php", "a1.php", "b1.php", "b1.php", "ln.php", "ln.php", "a1.php", "ln.php"]
+        with site.oracle() as server:
+            expected = [site.serve(server, step).outcome for step in steps]
+            self.assert_no_child_exits(self.stop(server))
+        self.assertEqual([o[:2] for o in expected[3:6]],
+                         [(200, "b1.php 1 b1.php\n"), (200, "a1.php 1 ln.php\n"),
+                          (200, "a1.php 1 ln.php\n")])
+        with site.lanternforge() as server:
+            served = [site.serve(server, step) for step in steps]
+            output = self.stop(server)
+        self.assertEqual([s.outcome for s in served], expected)
+        self.assertEqual([[kind for kind, _ in s.events] for s in served],
+                         [["cached"], ["hit"], ["cached"]] + [["hit"]] * 5)
+        self.assert_no_child_exits(output)
+
     def test_a_class_name_given_its_slot_during_a_request_is_not_used_by_it(self):
         # One worker's request takes class-entry cache slots of its own (the
         # compile of an uncached eval declares classes C0 to C63 and looks
