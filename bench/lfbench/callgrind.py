@@ -1,12 +1,19 @@
 """Instructions per request, counted by callgrind.
 
 php-cgi8.2 -n -T 1,N runs the script once untimed and then N times in one
-process, so the cache (if any) serves the N repetitions warm. Two runs with
-different N are counted; (Ir(N2) - Ir(N1)) / (N2 - N1) is the instruction
-count of one warm request, with process start-up, the first (compiling) run
-and shut-down cancelled out. Instruction counts do not depend on machine
-load, so the jobs run in parallel, except those of a workload that keeps
-state between runs (an application's caches), which run one at a time."""
+process, so the cache (if any) serves the N repetitions warm. Only the
+requests are counted (callgrind collects inside the request's start, the
+primary script's open, the script's run and the request's end), and two runs
+with different N are: (Ir(N2) - Ir(N1)) / (N2 - N1) is the instruction count
+of one warm request, with the first (compiling) run cancelled out; symbols
+are bound at start-up (LD_BIND_NOW), not by the request that calls them
+first. Process
+start-up and shut-down are left out, not cancelled: what they cost varies
+between two processes (a cache's start-up looks at the system's shared
+memory objects, which the runs alongside create and remove). Instruction
+counts do not depend on machine load, so the jobs run in parallel, except
+those of a workload that keeps state between runs (an application's caches),
+which run one at a time."""
 import os
 import shutil
 import re
@@ -17,6 +24,10 @@ import threading
 VALGRIND = "/usr/bin/valgrind"
 PHP_CGI = "/usr/bin/php-cgi8.2"
 _SUMMARY = re.compile(r"^(?:summary|totals):\s+(\d+)", re.M)
+# What php-cgi does for each request, none called inside another (callgrind
+# toggles collection on each entry and exit).
+REQUEST_FUNCTIONS = ("php_request_startup", "php_fopen_primary_script", "php_execute_script",
+                     "php_request_shutdown")
 
 _running = set()
 _lock = threading.Lock()
@@ -44,7 +55,8 @@ def _count(workload, ini, outdir, reps):
     os.makedirs(outdir, exist_ok=True)
     out_file = os.path.join(outdir, f"callgrind.{reps}.out")
     # No time limit: under callgrind a request runs some 50 times slower.
-    args = [VALGRIND, "--tool=callgrind", f"--callgrind-out-file={out_file}", PHP_CGI, "-n", "-q",
+    args = [VALGRIND, "--tool=callgrind", f"--callgrind-out-file={out_file}", "--collect-atstart=no",
+            *(f"--toggle-collect={f}" for f in REQUEST_FUNCTIONS), PHP_CGI, "-n", "-q",
             "-d", "max_execution_time=0"]
     # Each run starts with an empty disk cache of its own: a run that found
     # the other run's cache files would not compile on its first request,
@@ -66,6 +78,9 @@ def _count(workload, ini, outdir, reps):
     env = dict(os.environ)
     env.update(workload.params())
     env["REDIRECT_STATUS"] = "200"
+    # Every symbol bound at start-up: a lazy binding costs a request that
+    # happens to call a function first some hundreds of instructions.
+    env["LD_BIND_NOW"] = "1"
     p = subprocess.Popen(args, env=env, cwd=os.path.dirname(workload.script),
                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     with _lock:
