@@ -1,7 +1,9 @@
 #include "platform/file_access.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <vector>
@@ -14,6 +16,20 @@ namespace {
 uint32_t cached_euid = 0;
 uint32_t cached_egid = 0;
 bool identity_known = false;
+bool identity_fixed = false;  // the ids cannot change any more
+bool found_capable = false;   // may_set_ids said yes
+
+// Whether the process holds, or may raise, the capability to set user or
+// group ids. Asked of the kernel; an answer it does not give counts as yes.
+bool may_set_ids() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) {
+    return true;
+  }
+  constexpr uint32_t set_ids = (1u << CAP_SETUID) | (1u << CAP_SETGID);
+  return ((data[0].effective | data[0].permitted) & set_ids) != 0;
+}
 
 // A "yes" of the kernel, and the inode and change time it held for; the
 // effective ids it held for are the table's. ino 0 marks a free slot (no file
@@ -108,8 +124,24 @@ thread_local VerifiedTable verified;
 }  // namespace
 
 bool refresh_identity() {
-  const auto euid = static_cast<uint32_t>(geteuid());
-  const auto egid = static_cast<uint32_t>(getegid());
+  if (identity_fixed) {
+    return false;
+  }
+  uid_t ruid, euid, suid;
+  gid_t rgid, egid, sgid;
+  if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0) {
+    euid = geteuid();
+    egid = getegid();
+  } else {
+    // Once fixed, two system calls fewer at every request start. The
+    // capabilities are asked once the ids allow it, and a process found
+    // capable is not asked again (it stays unfixed: the safe side).
+    const ProcessIds ids{ruid, euid, suid, rgid, egid, sgid};
+    if (ids_cannot_change(ids, false) && !found_capable) {
+      found_capable = may_set_ids();
+      identity_fixed = !found_capable;
+    }
+  }
   const bool changed = !identity_known || euid != cached_euid || egid != cached_egid;
   cached_euid = euid;
   cached_egid = egid;

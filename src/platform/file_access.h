@@ -25,11 +25,27 @@ inline ReadAccess read_access_from_stat(const Stat32& stat, uint32_t euid) {
   return (stat.mode & S_IRUSR) != 0 ? ReadAccess::allowed : ReadAccess::denied;
 }
 
+// Ids of a process, as getresuid and getresgid give them.
+struct ProcessIds {
+  uint32_t ruid, euid, suid;
+  uint32_t rgid, egid, sgid;
+};
+
+// Whether a process with these ids can never take other effective ids
+// (until it runs another program): not the super-user, its real, effective
+// and saved ids the same, and without a capability to set ids, it may only
+// set its ids to the ones it has.
+constexpr bool ids_cannot_change(const ProcessIds& ids, bool may_set_ids) {
+  return !may_set_ids && ids.euid != 0 && ids.ruid == ids.euid && ids.suid == ids.euid &&
+         ids.rgid == ids.egid && ids.sgid == ids.egid;
+}
+
 namespace platform {
 
 // The effective user id, read once per call of refresh_identity (at request
 // start: a server may change its user between start-up and its requests).
-// True when the ids differ from those read before (or none were).
+// True when the ids differ from those read before (or none were). Once the
+// process's ids cannot change (ids_cannot_change), they are not read again.
 bool refresh_identity();
 uint32_t effective_uid();
 uint32_t effective_gid();

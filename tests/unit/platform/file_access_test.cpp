@@ -119,3 +119,25 @@ TEST(FileAccessTest, AnUnrememberedYesIsNotGivenAgain) {
 }
 
 }  // namespace
+
+TEST(IdsCannotChange, OnlyForAProcessWithOneSetOfIdsAndNoCapabilityToSetThem) {
+  struct Case {
+    lf::ProcessIds ids;
+    bool may_set_ids;
+    bool cannot_change;
+  };
+  const Case cases[] = {
+      {{33, 33, 33, 33, 33, 33}, false, true},     // a pool worker after start-up
+      {{33, 33, 33, 33, 33, 33}, true, false},     // the same, able to set ids
+      {{0, 0, 0, 0, 0, 0}, false, false},          // the super-user
+      {{1000, 33, 33, 33, 33, 33}, false, false},  // may go back to its real user
+      {{33, 33, 0, 33, 33, 33}, false, false},     // may go back to its saved user
+      {{33, 33, 33, 1000, 33, 33}, false, false},  // may go back to its real group
+      {{33, 33, 33, 33, 33, 0}, false, false},     // may go back to its saved group
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lf::ids_cannot_change(c.ids, c.may_set_ids), c.cannot_change)
+        << c.ids.ruid << "/" << c.ids.euid << "/" << c.ids.suid << " " << c.ids.rgid
+        << "/" << c.ids.egid << "/" << c.ids.sgid << " " << c.may_set_ids;
+  }
+}
