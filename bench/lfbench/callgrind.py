@@ -7,10 +7,10 @@ primary script's open, the script's run and the request's end), and two runs
 with different N are: (Ir(N2) - Ir(N1)) / (N2 - N1) is the instruction count
 of one warm request, with the first (compiling) run cancelled out; symbols
 are bound at start-up (LD_BIND_NOW), not by the request that calls them
-first. Process
-start-up and shut-down are left out, not cancelled: what they cost varies
-between two processes (a cache's start-up looks at the system's shared
-memory objects, which the runs alongside create and remove). Instruction
+first. Process start-up and shut-down are left out, not cancelled: what
+they cost varies between two processes (a cache's start-up looks at the
+system's shared memory objects, which the runs alongside create and
+remove). Instruction
 counts do not depend on machine load, so the jobs run in parallel, except
 those of a workload that keeps state between runs (an application's caches),
 which run one at a time."""

@@ -404,13 +404,20 @@ zend_string* resolve_path(zend_string* filename) { return resolve_path_now(filen
 // server resolves the primary script's path: the server makes a new string
 // of that path for every request, with no hash yet. When it spells the last
 // primary script's resolution, it gets that string's hash (the same function
-// of the same bytes) instead of having it computed again. Once a script runs, the
-// hook is resolve_path again: includes pay nothing for this.
+// of the same bytes) instead of having it computed again. Once a script
+// runs, the hook is resolve_path again: includes pay nothing for this.
+zend_string* resolve_path_before_execution(zend_string* filename);
+
+// Puts resolve_path back as the hook, while the hook is still ours.
+void end_primary_resolution() {
+  if (zend_resolve_path == resolve_path_before_execution) {
+    zend_resolve_path = resolve_path;
+  }
+}
+
 zend_string* resolve_path_before_execution(zend_string* filename) {
   if (EG(current_execute_data) != nullptr) {
-    if (zend_resolve_path == resolve_path_before_execution) {
-      zend_resolve_path = resolve_path;
-    }
+    end_primary_resolution();
     return resolve_path_now(filename);
   }
   const zend_string* last = memo_state.primary_path;
@@ -484,9 +491,7 @@ void resolve_path_request_start() {
 }
 
 zend_string* resolve_primary_path(zend_string* filename) {
-  if (zend_resolve_path == resolve_path_before_execution) {
-    zend_resolve_path = resolve_path;  // the primary script's resolution is done
-  }
+  end_primary_resolution();  // the primary script's resolution is done
   // The server resolved the path just before it asked for the open. When
   // the table handed out a resolution in this request that spells this very
   // path, that is the answer: a resolved path resolves to itself. The

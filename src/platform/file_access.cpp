@@ -127,20 +127,21 @@ bool refresh_identity() {
   if (identity_fixed) {
     return false;
   }
-  uid_t ruid, euid, suid;
-  gid_t rgid, egid, sgid;
-  if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0) {
-    euid = geteuid();
+  uid_t euid = geteuid();
+  gid_t egid;
+  uid_t ruid, suid;
+  gid_t rgid, sgid;
+  // The super-user, or a process found able to set ids, may always change
+  // them: only the effective ids are read, as for every process before.
+  // Any other process reads all of its ids, and once they cannot change
+  // (asking for its capabilities once the ids allow it), stops reading
+  // them: two system calls fewer at every request start.
+  if (euid == 0 || found_capable || getresuid(&ruid, &euid, &suid) != 0 ||
+      getresgid(&rgid, &egid, &sgid) != 0) {
     egid = getegid();
-  } else {
-    // Once fixed, two system calls fewer at every request start. The
-    // capabilities are asked once the ids allow it, and a process found
-    // capable is not asked again (it stays unfixed: the safe side).
-    const ProcessIds ids{ruid, euid, suid, rgid, egid, sgid};
-    if (ids_cannot_change(ids, false) && !found_capable) {
-      found_capable = may_set_ids();
-      identity_fixed = !found_capable;
-    }
+  } else if (ids_cannot_change(ProcessIds{ruid, euid, suid, rgid, egid, sgid}, false)) {
+    found_capable = may_set_ids();
+    identity_fixed = !found_capable;
   }
   const bool changed = !identity_known || euid != cached_euid || egid != cached_egid;
   cached_euid = euid;
