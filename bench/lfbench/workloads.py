@@ -101,7 +101,7 @@ class Workload:
 class Hello(Workload):
     name = "hello"
     description = "hello-world script"
-    callgrind_reps = (2, 22)
+    callgrind_reps = (2, 202)
     TEXT = b"Hello, world! (lanternforge bench)\n"
 
     def prepare(self, engine_src):

@@ -137,7 +137,8 @@ thread_local OwnSlot own;
 
 // Inline: every lookup asks.
 inline HolderSlot* own_slot() {
-  const OwnSlot& o = own;  // one thread-local access
+  const OwnSlot o =
+      own;  // one thread-local access (a reference would look it up per field)
   if (o.header == cache_header && o.pid == current_holder().pid) [[likely]] {
     return o.slot;
   }
@@ -148,8 +149,8 @@ inline HolderSlot* own_slot() {
 // and the hold is not `recorded` in a holder slot, its counted holds + 1.
 // True when the request holds it now for the first time; *place is the
 // entry's find_place in the request's holds.
-bool take(CacheEntry* entry, RequestHolds* holds, uint32_t new_ttl, size_t* place,
-          bool recorded) {
+[[gnu::always_inline]] inline bool take(CacheEntry* entry, RequestHolds* holds,
+                                        uint32_t new_ttl, size_t* place, bool recorded) {
   *place = holds->find_place(entry);
   const bool first = !holds->holds_at(entry, *place);
   counters_of(entry).fetch_add(entry_one_hit + (first && !recorded ? 1 : 0),
@@ -178,8 +179,9 @@ bool take(CacheEntry* entry, RequestHolds* holds, uint32_t new_ttl, size_t* plac
 thread_local const CacheEntry* own_recorded = nullptr;
 
 HolderSlot* current_slot_if_claimed() {
-  return own.header == cache_header && own.pid == current_holder().pid ? own.slot
-                                                                       : nullptr;
+  const OwnSlot o =
+      own;  // one thread-local access (a reference would look it up per field)
+  return o.header == cache_header && o.pid == current_holder().pid ? o.slot : nullptr;
 }
 
 enum class Walk { taken, absent, stale };
@@ -585,7 +587,7 @@ namespace {
 // seq_cst order, and the releaser reads the advanced generation and frees
 // what is left; or the releaser's does, and the freer sees the records
 // dropped.
-bool give_back(RequestHolds* holds, HolderSlot* slot) {
+[[gnu::always_inline]] inline bool give_back(RequestHolds* holds, HolderSlot* slot) {
   bool last_of_removed = false;
   bool any_recorded = false;
   const auto& held = holds->held();

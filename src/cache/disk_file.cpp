@@ -17,6 +17,11 @@
 #include "platform/file_access.h"
 
 namespace lf {
+
+// Apart from trusted_memo: a thread-local of a trivial type needs no
+// initialisation call on each access, and every request start asks.
+constinit thread_local bool trusted_memo_used = false;
+
 namespace {
 
 constexpr char magic_text[] = "LANTERN2";
@@ -82,10 +87,6 @@ struct TrustedMemo {
 };
 
 thread_local TrustedMemo trusted_memo;
-// Whether trusted_memo was consulted since it was last forgotten. Apart
-// from it: a thread-local of a trivial type needs no initialisation call on
-// each access, and every request start asks.
-thread_local bool trusted_memo_used = false;
 
 int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') {
@@ -219,13 +220,9 @@ bool disk_cache_path(char* out, const char* prefix, const char* cache_dir,
   return true;
 }
 
-void forget_trusted_directories() {
-  // Most requests read no cache file: their memo is still the empty one, and
-  // building a new one for them would cost every request.
-  if (trusted_memo_used) {
-    trusted_memo = TrustedMemo{};
-    trusted_memo_used = false;
-  }
+void forget_used_trusted_directories() {
+  trusted_memo = TrustedMemo{};
+  trusted_memo_used = false;
 }
 
 bool is_trusted_path(const char* path, bool follow) {

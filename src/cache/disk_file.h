@@ -92,7 +92,17 @@ CacheFileOpen open_cache_file(const char* path, const char* cache_dir, int* fd,
 // Called at request start, so that a directory is checked at most once per
 // request; a directory that stops being trusted is refused from the next
 // request on.
-void forget_trusted_directories();
+// Whether the calling thread's memo of trusted directories was consulted
+// since it was last forgotten.
+extern constinit thread_local bool trusted_memo_used;
+void forget_used_trusted_directories();
+// Inline: most requests read no cache file, and their memo is still the
+// empty one; building a new one for them would cost every request.
+inline void forget_trusted_directories() {
+  if (trusted_memo_used) {
+    forget_used_trusted_directories();
+  }
+}
 
 // Whether `path` (a directory or file) may be trusted: owned by this
 // process's user and not writable by group or others. With `follow` false a

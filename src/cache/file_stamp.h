@@ -26,7 +26,13 @@ struct FileStamp {
   uint32_t mtime_nsec;
   uint32_t ctime_nsec;
 
-  bool operator==(const FileStamp&) const = default;
+  // Without a branch: a fresh entry, the common case, compares every field.
+  bool operator==(const FileStamp& o) const {
+    return ((static_cast<uint64_t>(mtime_sec ^ o.mtime_sec)) |
+            (static_cast<uint64_t>(ctime_sec ^ o.ctime_sec)) | (ino ^ o.ino) |
+            (dev ^ o.dev) | (mtime_nsec ^ o.mtime_nsec) | (ctime_nsec ^ o.ctime_nsec)) ==
+           0;
+  }
 };
 static_assert(sizeof(FileStamp) == 40);
 
@@ -56,7 +62,9 @@ bool same_file_version(const CacheEntry& a, const CacheEntry& b);
 // Inline: every hit that checks freshness asks.
 inline bool file_version_matches(uint32_t mtime, int32_t size, const FileStamp& stamp,
                                  const Stat32& st) {
-  return mtime == st.mtime && size == st.size && stamp == file_stamp_of(st);
+  // One test: the fields of a fresh entry all match.
+  return (((mtime ^ st.mtime) | static_cast<uint32_t>(size ^ st.size)) == 0) &
+         (stamp == file_stamp_of(st));
 }
 
 }  // namespace lf

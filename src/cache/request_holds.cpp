@@ -24,16 +24,6 @@ void RequestHolds::add(CacheEntry* entry, bool recorded) {
   held_.push_back(Held{entry, recorded, index_entry(index_, entry)});
 }
 
-void RequestHolds::add_at(CacheEntry* entry, bool recorded, size_t place) {
-  if (place == no_place || held_.size() == held_.capacity() ||
-      (held_.size() + 1) * 2 > index_.size()) [[unlikely]] {
-    add_growing(entry, recorded);
-    return;
-  }
-  index_[place] = entry;
-  held_.push_back(Held{entry, recorded, static_cast<uint32_t>(place)});
-}
-
 void RequestHolds::add_growing(CacheEntry* entry, bool recorded) {
   held_.push_back(Held{entry, recorded, 0});
   if (held_.size() * 2 > index_.size()) {
@@ -48,15 +38,6 @@ void RequestHolds::grow() {
   for (Held& held : held_) {
     held.place = index_entry(index_, held.entry);
   }
-}
-
-void RequestHolds::clear() {
-  // Each entry's place is known: nothing is looked for.
-  for (const Held& held : held_) {
-    index_[held.place] = nullptr;
-  }
-  held_.clear();
-  unpublished_.clear();
 }
 
 }  // namespace lf

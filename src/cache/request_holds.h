@@ -46,8 +46,17 @@ class RequestHolds {
   // Adds a published entry the request now holds (not held before).
   void add(CacheEntry* entry, bool recorded);
   // add, for an entry whose find_place was `place`, with the holds unchanged
-  // since: the index is not searched again.
-  void add_at(CacheEntry* entry, bool recorded, size_t place);
+  // since: the index is not searched again. Inline: every first hold of an
+  // entry in a request adds it.
+  void add_at(CacheEntry* entry, bool recorded, size_t place) {
+    if (place == no_place || held_.size() == held_.capacity() ||
+        (held_.size() + 1) * 2 > index_.size()) [[unlikely]] {
+      add_growing(entry, recorded);
+      return;
+    }
+    index_[place] = entry;
+    held_.push_back(Held{entry, recorded, static_cast<uint32_t>(place)});
+  }
   const std::vector<Held>& held() const { return held_; }
 
   // A directory generation read before any entry the request holds was
@@ -73,8 +82,15 @@ class RequestHolds {
   }
   // Forgets the unpublished blocks without freeing them.
   void give_up_unpublished() { unpublished_.clear(); }
-  // Forgets everything; the caller has given it back.
-  void clear();
+  // Forgets everything; the caller has given it back. Each entry's place is
+  // known: nothing is looked for.
+  void clear() {
+    for (const Held& held : held_) {
+      index_[held.place] = nullptr;
+    }
+    held_.clear();
+    unpublished_.clear();
+  }
 
  private:
   // The home place of an entry in index_ (`mask` is its size - 1).

@@ -398,13 +398,17 @@ zend_string* resolve_beside_executing_script(zend_string* name, time_t now) {
   return resolve_named(filename, now);
 }
 
-zend_string* resolve_path(zend_string* filename) { return resolve_path_now(filename); }
+// Not inlined: resolve_path_before_execution's own path stays short.
+[[gnu::noinline]] zend_string* resolve_path(zend_string* filename) {
+  return resolve_path_now(filename);
+}
 
 // The resolution hook from request start until the script runs, when the
 // server resolves the primary script's path: the server makes a new string
 // of that path for every request, with no hash yet. When it spells the last
-// primary script's resolution, it gets that string's hash (the same function
-// of the same bytes) instead of having it computed again. Once a script
+// primary script's resolution, that resolution is the answer while its
+// record lasts; else the string gets that resolution's hash (the same
+// function of the same bytes) instead of having it computed again. Once a script
 // runs, the hook is resolve_path again: includes pay nothing for this.
 zend_string* resolve_path_before_execution(zend_string* filename);
 
@@ -418,14 +422,24 @@ void end_primary_resolution() {
 zend_string* resolve_path_before_execution(zend_string* filename) {
   if (EG(current_execute_data) != nullptr) {
     end_primary_resolution();
-    return resolve_path_now(filename);
+    return resolve_path(filename);
   }
   const zend_string* last = memo_state.primary_path;
-  if (ZSTR_H(filename) == 0 && last != nullptr && ZSTR_LEN(last) == ZSTR_LEN(filename) &&
+  if (last != nullptr && ZSTR_LEN(last) == ZSTR_LEN(filename) &&
       std::memcmp(ZSTR_VAL(last), ZSTR_VAL(filename), ZSTR_LEN(filename)) == 0) {
+    // The table answered these bytes with `last` (see resolve_primary_path)
+    // and keeps it until it is emptied, which forgets primary_path too:
+    // while its record has not expired, the table's lookup would hand out
+    // `last` again.
+    auto* resolved = const_cast<zend_string*>(last);
+    if (!memo_state.forgotten &&
+        static_cast<time_t>(resolution_of(resolved)->expires) >= std::time(nullptr)) {
+      hand_out(resolved);
+      return resolved;
+    }
     ZSTR_H(filename) = ZSTR_H(last);
   }
-  return resolve_path_now(filename);
+  return resolve_path(filename);
 }
 
 // clearstatcache(true) empties the realpath cache; what was remembered from

@@ -94,9 +94,9 @@ zend_op_array* restore_entry(const CacheEntry* entry, const char* key,
       restore_class(decl);
     }
   }
-  for (auto* decl = static_cast<const DeclEntry*>(entry->functions); decl != nullptr;
-       decl = decl->next) {
-    restore_function(decl, op_array->filename);
+  if (entry->functions != nullptr) {
+    restore_functions(static_cast<const DeclEntry*>(entry->functions),
+                      op_array->filename);
   }
   return op_array;
 }

@@ -53,19 +53,29 @@ void raise_class_redeclaration(const zend_class_entry* ce) {
                       zend_get_object_type(ce), ZSTR_VAL(ce->name));
 }
 
-void restore_function(const DeclEntry* decl, zend_string* file) {
-  zend_string* name = decl->name;
-  if (ZSTR_LEN(name) > 0 && ZSTR_VAL(name)[0] == '\0' &&
-      zend_hash_exists(CG(function_table), name)) {
-    return;  // a run-time declaration that is there already
-  }
-  auto* op_array = static_cast<zend_op_array*>(zend_arena_alloc(&CG(arena), sizeof(zend_op_array)));
-  restore_op_array(op_array, decl->function());
-  if (zend_hash_add_ptr(CG(function_table), name, op_array) == nullptr) {
-    CG(in_compilation) = 1;
-    CG(compiled_filename) = file;
-    CG(zend_lineno) = op_array->line_start;
-    raise_function_redeclaration(name, op_array);
+void restore_functions(const DeclEntry* decl, zend_string* file) {
+  HashTable* table = CG(function_table);
+  for (; decl != nullptr; decl = decl->next) {
+    zend_string* name = decl->name;  // a block string: interned, its hash set
+    if (zend_hash_find_known_hash(table, name) != nullptr) [[unlikely]] {
+      if (ZSTR_LEN(name) > 0 && ZSTR_VAL(name)[0] == '\0') {
+        continue;  // a run-time declaration that is there already
+      }
+      CG(in_compilation) = 1;
+      CG(compiled_filename) = file;
+      CG(zend_lineno) = decl->function()->line_start;
+      raise_function_redeclaration(name, decl->function());
+    }
+    auto* op_array =
+        static_cast<zend_op_array*>(zend_arena_alloc(&CG(arena), sizeof(zend_op_array)));
+    restore_op_array(op_array, decl->function());
+    // The name is not in the table: appended as zend_hash_add would, without
+    // searching again. The table keeps its size between requests, so it
+    // rarely has to grow here.
+    if (table->nNumUsed >= table->nTableSize) [[unlikely]] {
+      zend_hash_extend(table, table->nNumUsed + 1, false);
+    }
+    _zend_hash_append_ptr(table, name, op_array);
   }
 }
 

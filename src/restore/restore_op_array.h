@@ -43,9 +43,10 @@ inline void restore_op_array(zend_op_array* target, const zend_op_array* stored)
 [[noreturn]] void raise_function_redeclaration(zend_string* key, const zend_op_array* function);
 [[noreturn]] void raise_class_redeclaration(const zend_class_entry* ce);
 
-// Declares one stored function in the request's function table. A function
-// of that name that exists already is a fatal "Cannot redeclare %s()" at the
-// function's first line in `file` (the engine ends the request).
-void restore_function(const DeclEntry* decl, zend_string* file);
+// Declares the stored functions of the list that starts at `decl` in the
+// request's function table, in its order. A function of a name that exists
+// already is a fatal "Cannot redeclare %s()" at the function's first line in
+// `file` (the engine ends the request).
+void restore_functions(const DeclEntry* decl, zend_string* file);
 
 }  // namespace lf

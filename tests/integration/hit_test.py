@@ -192,7 +192,8 @@ class Site:
         return FpmServer(extension=None, ini=BASE_INI, workers=1)
 
     def lanternforge(self, ini: dict | None = None, workers: int = 1,
-                     extension: Path = paths.EXTENSION) -> FpmServer:
+                     extension: Path = paths.EXTENSION,
+                     pool_config: dict | None = None) -> FpmServer:
         settings = {
             **BASE_INI,
             "lanternforge.debug": "1",
@@ -200,7 +201,8 @@ class Site:
             "lanternforge.cache_dir": str(self.cache_dir),
             **(ini or {}),
         }
-        return FpmServer(extension=extension, ini=settings, workers=workers)
+        return FpmServer(extension=extension, ini=settings, workers=workers,
+                         pool_config=pool_config)
 
     def reset(self) -> None:
         """Starts the log and the disk cache afresh, for another server on
@@ -821,6 +823,62 @@ class CacheEdges(HitCase):
         self.assertEqual([[kind for kind, _ in s.events] for s in served],
                          [["cached"], ["hit"], ["cached"]] + [["hit"]] * 5)
         self.assert_no_child_exits(output)
+
+    def test_a_primary_script_turned_into_a_link_runs_its_target_once_its_record_expires(self):
+        # The primary script's path resolves to the last request's resolution
+        # only while that resolution's realpath record lasts: once it has
+        # expired, the path (now a link) resolves to the file it names, as
+        # without the cache. The wait is the record's lifetime, not a race.
+        site = self.make_site()
+        old = time.time() - BACKDATE_SECONDS
+        body = "<?php\necho basename(__FILE__), \"\\n\";\n"
+        ttl = {"realpath_cache_ttl": "1"}
+        servers = (lambda: FpmServer(extension=None, ini={**BASE_INI, **ttl}, workers=1),
+                   lambda: site.lanternforge(ini=ttl))
+        runs = []
+        for start in servers:
+            (site.www / "p1.php").unlink(missing_ok=True)
+            site.write("p1.php", body, old)
+            site.write("q1.php", body, old)
+            with start() as server:
+                served = [site.serve(server, "p1.php") for _ in range(2)]
+                (site.www / "p1.php").unlink()
+                (site.www / "p1.php").symlink_to("q1.php")
+                time.sleep(2.2)  # past the records' expiry (1 s after they were made)
+                served.append(site.serve(server, "p1.php"))
+                output = self.stop(server)
+            self.assert_no_child_exits(output)
+            runs.append(served)
+        expected, served = runs
+        self.assertEqual([s.outcome[:2] for s in expected],
+                         [(200, "p1.php\n"), (200, "p1.php\n"), (200, "q1.php\n")])
+        self.assertEqual([s.outcome for s in served], [s.outcome for s in expected])
+        self.assertEqual([[kind for kind, _ in s.events] for s in served],
+                         [["cached"], ["hit"], ["cached"]])
+
+    def test_a_hit_in_a_new_worker_declares_thousands_of_functions_as_a_compile_does(self):
+        # One request a worker: each hit declares the script's 3,000
+        # functions in a new worker's function table, which has not grown to
+        # hold them yet, in the order the compiler declares them.
+        site = self.make_site()
+        decls = "".join(f"function f{i}() {{ return {i}; }}\n" for i in range(3000))
+        site.write("many.php", "<?php\n" + decls +
+                   "$user = get_defined_functions()['user'];\n"
+                   "echo count($user), ' ', $user[0], ' ', end($user), ' ', f2999() - f1(), \"\\n\";\n",
+                   time.time() - BACKDATE_SECONDS)
+        one_request = {"pm.max_requests": 1}
+        with FpmServer(extension=None, ini=BASE_INI, workers=1, pool_config=one_request) as server:
+            expected = [site.serve(server, "many.php").outcome for _ in range(3)]
+            self.stop(server)
+        self.assertEqual(expected[0][:2], (200, "3000 f0 f2999 2998\n"))
+        with site.lanternforge(pool_config=one_request) as server:
+            served = [site.serve(server, "many.php") for _ in range(3)]
+            output = self.stop(server)
+        # Workers leave after their request; none may have crashed.
+        self.assertNotRegex(output, r"exited on signal")
+        self.assertEqual([s.outcome for s in served], expected)
+        self.assertEqual([[kind for kind, _ in s.events] for s in served],
+                         [["cached"], ["hit"], ["hit"]])
 
     def test_a_class_name_given_its_slot_during_a_request_is_not_used_by_it(self):
         # One worker's request takes class-entry cache slots of its own (the
