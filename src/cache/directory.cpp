@@ -137,8 +137,9 @@ thread_local OwnSlot own;
 
 // Inline: every lookup asks.
 inline HolderSlot* own_slot() {
-  const OwnSlot o =
-      own;  // one thread-local access (a reference would look it up per field)
+  // A copy: one thread-local access (through a reference, each field read
+  // looks the variable up again).
+  const OwnSlot o = own;
   if (o.header == cache_header && o.pid == current_holder().pid) [[likely]] {
     return o.slot;
   }
@@ -179,8 +180,9 @@ inline HolderSlot* own_slot() {
 thread_local const CacheEntry* own_recorded = nullptr;
 
 HolderSlot* current_slot_if_claimed() {
-  const OwnSlot o =
-      own;  // one thread-local access (a reference would look it up per field)
+  // A copy: one thread-local access (through a reference, each field read
+  // looks the variable up again).
+  const OwnSlot o = own;
   return o.header == cache_header && o.pid == current_holder().pid ? o.slot : nullptr;
 }
 

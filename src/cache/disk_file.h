@@ -87,17 +87,17 @@ enum class CacheFileOpen {
 CacheFileOpen open_cache_file(const char* path, const char* cache_dir, int* fd,
                               uint64_t* size);
 
-// Forgets which directories the calling thread found trusted: each is
-// checked again when open_cache_file or write_cache_file next passes it.
-// Called at request start, so that a directory is checked at most once per
-// request; a directory that stops being trusted is refused from the next
-// request on.
 // Whether the calling thread's memo of trusted directories was consulted
 // since it was last forgotten.
 extern constinit thread_local bool trusted_memo_used;
 void forget_used_trusted_directories();
-// Inline: most requests read no cache file, and their memo is still the
-// empty one; building a new one for them would cost every request.
+
+// Forgets which directories the calling thread found trusted: each is
+// checked again when open_cache_file or write_cache_file next passes it.
+// Called at request start, so that a directory is checked at most once per
+// request; a directory that stops being trusted is refused from the next
+// request on. Inline: most requests read no cache file, and their memo is
+// still the empty one; building a new one for them would cost every request.
 inline void forget_trusted_directories() {
   if (trusted_memo_used) {
     forget_used_trusted_directories();

@@ -408,8 +408,8 @@ zend_string* resolve_beside_executing_script(zend_string* name, time_t now) {
 // of that path for every request, with no hash yet. When it spells the last
 // primary script's resolution, that resolution is the answer while its
 // record lasts; else the string gets that resolution's hash (the same
-// function of the same bytes) instead of having it computed again. Once a script
-// runs, the hook is resolve_path again: includes pay nothing for this.
+// function of the same bytes) instead of having it computed again. Once a
+// script runs, the hook is resolve_path again: includes pay nothing for this.
 zend_string* resolve_path_before_execution(zend_string* filename);
 
 // Puts resolve_path back as the hook, while the hook is still ours.
