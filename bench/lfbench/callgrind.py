@@ -10,10 +10,9 @@ are bound at start-up (LD_BIND_NOW), not by the request that calls them
 first. Process start-up and shut-down are left out, not cancelled: what
 they cost varies between two processes (a cache's start-up looks at the
 system's shared memory objects, which the runs alongside create and
-remove). Instruction
-counts do not depend on machine load, so the jobs run in parallel, except
-those of a workload that keeps state between runs (an application's caches),
-which run one at a time."""
+remove). Instruction counts do not depend on machine load, so the jobs run
+in parallel, except those of a workload that keeps state between runs (an
+application's caches), which run one at a time."""
 import os
 import shutil
 import re
